@@ -1,0 +1,3 @@
+# Installs the build and test dependencies.
+set -euo pipefail
+scripts/setup.sh

@@ -1,0 +1,23 @@
+// Process start-up: turns the command line into help, version, a usage error,
+// the menu or a tunnel run, and returns the exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/output.h"
+
+namespace bgt {
+
+// The client's version, sent to the service and shown by --version.
+inline constexpr const char* kVersion = "0.1.0";
+
+// The name under which the client introduces itself: "burrowgate-" + tag.
+std::string clientName();
+
+// Runs the program with `args` (the arguments after the program name) and the
+// two standard streams. Returns the exit code; may end the process itself
+// (Ctrl-C at a prompt ends it with 130).
+int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stderrW);
+
+}  // namespace bgt

@@ -1,0 +1,80 @@
+// Output writers and the line writers Out/Err that share one output lock, so
+// that every line is written whole and lines from different threads never mix,
+// also across standard output and standard error.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/mutex.h"
+
+namespace bgt {
+
+// A destination for bytes. Errors are ignored: nothing useful can be done when
+// the terminal or a pipe is gone.
+//
+// Thread safety: implementations need not be safe; callers serialise.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void write(std::string_view bytes) = 0;
+};
+
+// Writes to a file descriptor (standard output or error), retrying short writes.
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  void write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+// Collects everything in memory (tests; the menu's discarding writers).
+class StringWriter : public Writer {
+ public:
+  void write(std::string_view bytes) override { text_.append(bytes); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Discards everything.
+class NullWriter : public Writer {
+ public:
+  void write(std::string_view) override {}
+};
+
+using LineFn = std::function<void(std::string_view)>;
+
+// The two line writers over `out` and `err` and their shared lock. Each call
+// writes the text and one line feed as a single write under the lock.
+//
+// Thread safety: safe. The writers must outlive every copy of Out/Err.
+class LineWriters {
+ public:
+  LineWriters(Writer& out, Writer& err);
+
+  // Writes `line` + "\n" to the output writer.
+  void out(std::string_view line);
+  // Writes `line` + "\n" to the error writer.
+  void err(std::string_view line);
+
+  // Function forms for dependency records; they refer to this object.
+  LineFn outFn();
+  LineFn errFn();
+
+ private:
+  struct Shared {
+    Mutex mu;
+    Writer* out;
+    Writer* err;
+  };
+  std::shared_ptr<Shared> shared_;
+  static void writeLine(Shared& s, Writer* w, std::string_view line);
+};
+
+}  // namespace bgt

@@ -1,0 +1,20 @@
+// Thin wrappers over the operating system's file descriptor calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace bgt::platform {
+
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR. Errors are
+// ignored (the caller has nowhere to report them).
+void writeAll(int fd, std::string_view bytes);
+
+// The text of an errno value, as strerror gives it.
+std::string errnoText(int err);
+
+// Ends the process at once with `code` after flushing standard output and
+// error, without running static destructors (worker threads may still run).
+[[noreturn]] void exitNow(int code);
+
+}  // namespace bgt::platform
