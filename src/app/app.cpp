@@ -1,11 +1,68 @@
 #include "app/app.h"
 
+#include "args/args.h"
 #include "base/build_config.h"
+#include "base/format.h"
+#include "menu/menu.h"
 
 namespace bgt {
 
 std::string clientName() { return std::string("burrowgate-") + build::kClientTag; }
 
-int realMain(const std::vector<std::string>&, Writer&, Writer&) { return 0; }
+bool menuOnlyAPI(const std::vector<std::string>& args) {
+  size_t i = (!args.empty() && args[0] == "-") ? 1 : 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a == "--api") {
+      i += 2;  // the value is not examined
+    } else if (a.rfind("--api=", 0) == 0) {
+      i++;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isLocalHost(const std::string& host) {
+  const std::string suffix = ".localhost";
+  return matches(Pattern::LocalHost, host) ||
+         (host.size() >= suffix.size() &&
+          host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stderrW) {
+  // KEY-WIRING: the default origin from BGT_API goes here.
+  const std::string defaultAPI = build::kDefaultAPI;
+
+  Result<CliArgs> parsed = parseArgs(args, defaultAPI);
+  if (!parsed) {
+    const std::string& msg = parsed.error().message();
+    if (msg == "Missing command" && menuOnlyAPI(args)) {
+      std::vector<std::string> rest(args);
+      if (!rest.empty() && rest[0] == "-") rest.erase(rest.begin());
+      MenuOutcome menu = tryMenu(rest, defaultAPI, stdoutW, stderrW);
+      if (menu.ran) return menu.code;
+    }
+    stderrW.write(fmt("burrowgate: %s\n\n%s\n", msg, usageText()));
+    return 2;
+  }
+  const CliArgs& a = *parsed;
+  if (a.Command == "help") {
+    stdoutW.write(usageText() + "\n");
+    return 0;
+  }
+  if (a.Command == "version") {
+    stdoutW.write(std::string(kVersion) + "\n");
+    return 0;
+  }
+
+  // KEY-WIRING: the http command resolves the API key here (config path,
+  // resolveKey, no-key help, key format check) before the tunnel run.
+
+  // The tunnel run is not part of this build yet.
+  stderrW.write("burrowgate: the tunnel run is not built yet\n");
+  return 1;
+}
 
 }  // namespace bgt

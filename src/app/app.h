@@ -20,4 +20,12 @@ std::string clientName();
 // (Ctrl-C at a prompt ends it with 130).
 int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stderrW);
 
+// True when `args`, after a leading "-", hold nothing but --api settings
+// ("--api <value>" or "--api=<value>"); an empty list qualifies.
+bool menuOnlyAPI(const std::vector<std::string>& args);
+
+// True for hosts that draw no plain-http warning: loopback, private IPv4
+// ranges, [::1] and names under ".localhost". Case-sensitive.
+bool isLocalHost(const std::string& host);
+
 }  // namespace bgt

@@ -1,0 +1,71 @@
+// The command line: the parsed record CliArgs, parseArgs, the --api origin
+// normaliser, the tunnel-domain test, the fixed patterns and the usage text.
+// Everything here is pure; the constants are built on first use and shared
+// read-only afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace bgt {
+
+// The parsed command line.
+struct CliArgs {
+  std::string Command = "http";  // "http", "help" or "version"
+  int Port = 0;
+  std::string Host = "127.0.0.1";
+  std::string HostHeader = "rewrite";  // "rewrite" or "preserve"
+  std::string Name;
+  std::string TunnelID;
+  std::string API;
+  bool Quiet = false;
+  bool LogJSON = false;
+  bool Save = false;
+};
+
+// A UsageError: an Error of kind Usage with the message unchanged.
+inline Error usageErr(std::string msg) { return Error::usage(std::move(msg)); }
+
+// Parses `args` (the arguments after the program name). `defaultAPI` is the
+// origin used when --api is not given. Every failure is a UsageError with one
+// message; the checks run in a fixed order so the first problem wins.
+Result<CliArgs> parseArgs(const std::vector<std::string>& args, const std::string& defaultAPI);
+
+// Reduces an --api value to a normalised bare origin: lower-case scheme and
+// host, default port dropped, IPv6 in brackets. A UsageError otherwise.
+Result<std::string> apiOrigin(std::string_view value);
+
+// True when `host` (any case, one trailing dot allowed) is one of the built-in
+// tunnel domains or an entry of `extra` (compared unchanged), or a name under one.
+bool isTunnelDomain(std::string_view host, const std::vector<std::string>& extra = {});
+
+// The usage text: 18 lines, no line feed after the last.
+const std::string& usageText();
+
+// The fixed patterns of the program.
+enum class Pattern {
+  KeyArg,     // key-like arguments and option values
+  Name,       // --name
+  TunnelID,   // --tunnel
+  Port,       // the port positional and the menu's port prompt
+  Host,       // --host
+  Suspend,    // a refusal that means the tunnel is suspended
+  Limit,      // a refusal that mentions a limit
+  Key,        // the API key format
+  APIEnv,     // an acceptable BGT_API value
+  LocalHost,  // hosts that draw no plain-http warning
+};
+
+// True when `p` matches `text` (anchored patterns must match all of it).
+bool matches(Pattern p, std::string_view text);
+
+// True when `reason` is one of the reasons a Goaway may carry.
+bool isGoawayReasonName(std::string_view reason);
+
+// The tunnel domains, public first, then the local development domain.
+const std::vector<std::string>& tunnelDomains();
+
+}  // namespace bgt

@@ -1,0 +1,129 @@
+#include "base/url.h"
+
+#include <cctype>
+
+namespace bgt {
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Checks percent escapes: every "%" must be followed by two hex digits.
+bool escapesOk(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      i += 2;
+    }
+  }
+  return true;
+}
+
+// Characters of a registered name: unreserved, sub-delims and "%".
+bool hostCharOk(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '%': case '!': case '$': case '&':
+    case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return static_cast<unsigned char>(c) >= 0x80;  // international names pass through
+  }
+}
+
+}  // namespace
+
+Result<ParsedURL> parseURL(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return Error("invalid character in URL");
+  }
+  ParsedURL u;
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAlpha(s[0])) {
+    return Error("missing protocol scheme");
+  }
+  for (size_t i = 1; i < colon; i++) {
+    char c = s[i];
+    if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) {
+      return Error("missing protocol scheme");
+    }
+  }
+  for (size_t i = 0; i < colon; i++) u.scheme += char(std::tolower(static_cast<unsigned char>(s[i])));
+  std::string_view rest = s.substr(colon + 1);
+
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!escapesOk(rest) || (u.query && !escapesOk(*u.query))) {
+    return Error("invalid URL escape");
+  }
+
+  if (rest.substr(0, 2) == "//") {
+    u.hasAuthority = true;
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    u.path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      authority = authority.substr(at + 1);
+      if (size_t c = userinfo.find(':'); c != std::string_view::npos) {
+        u.user = std::string(userinfo.substr(0, c));
+        u.password = std::string(userinfo.substr(c + 1));
+      } else {
+        u.user = std::string(userinfo);
+      }
+    }
+
+    std::string_view portPart;
+    bool hasPort = false;
+    if (!authority.empty() && authority[0] == '[') {
+      size_t close = authority.find(']');
+      if (close == std::string_view::npos) return Error("missing ']' in host");
+      std::string_view literal = authority.substr(1, close - 1);
+      if (literal.empty()) return Error("invalid IPv6 host");
+      for (char c : literal) {
+        if (!(isHex(c) || c == ':' || c == '.')) return Error("invalid IPv6 host");
+      }
+      u.host = std::string(literal);
+      u.ipv6 = true;
+      std::string_view after = authority.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':') return Error("invalid character after host");
+        portPart = after.substr(1);
+        hasPort = true;
+      }
+    } else {
+      size_t c = authority.find(':');
+      std::string_view host = authority.substr(0, c);
+      if (c != std::string_view::npos) {
+        portPart = authority.substr(c + 1);
+        hasPort = true;
+      }
+      for (char ch : host) {
+        if (!hostCharOk(ch)) return Error("invalid character in host name");
+      }
+      if (!escapesOk(host)) return Error("invalid URL escape in host");
+      u.host = std::string(host);
+    }
+    if (hasPort) {
+      for (char ch : portPart) {
+        if (!isDigit(ch)) return Error("invalid port");
+      }
+      u.port = std::string(portPart);
+    }
+  } else {
+    u.path = std::string(rest);
+  }
+  return u;
+}
+
+}  // namespace bgt

@@ -1,0 +1,33 @@
+// A strict splitter for absolute URLs (scheme, authority, path, query,
+// fragment) by the generic syntax of RFC 3986. It checks the shape and the
+// characters, not what a scheme means; callers decide what they accept.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace bgt {
+
+struct ParsedURL {
+  std::string scheme;                  // lower-cased
+  bool hasAuthority = false;           // "//" followed the scheme
+  std::optional<std::string> user;     // user name when an "@" was present (may be empty)
+  std::optional<std::string> password; // text after ":" inside the user information
+  std::string host;                    // as written; IPv6 without the brackets
+  bool ipv6 = false;                   // the host was written in square brackets
+  std::string port;                    // digits as written; empty when absent or just ":"
+  std::string path;
+  std::optional<std::string> query;    // text after "?" (may be empty)
+  std::optional<std::string> fragment; // text after "#"
+};
+
+// Splits `text` into its parts. Fails (plain error) on: no scheme, a space or
+// control character anywhere, a bad percent escape, a character not allowed in
+// the host, an unclosed or malformed IPv6 literal, or a port that is not all
+// digits.
+Result<ParsedURL> parseURL(std::string_view text);
+
+}  // namespace bgt
