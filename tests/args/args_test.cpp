@@ -1,0 +1,258 @@
+#include "args/args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/build_config.h"
+
+namespace bgt {
+namespace {
+
+const std::string kDefault = "https://api.example.test";
+const std::string kLongKeyMsg =
+    "Never pass the API key as an argument (it leaks into shell history and ps). Use BGT_API_KEY.";
+const std::string kShortKeyMsg = "Never pass the API key as an argument. Use BGT_API_KEY.";
+
+// Either an error message or the fields of the record that matter for the case.
+struct Want {
+  std::string err;
+  std::string command = "http";
+  int port = 0;
+  std::string host = "127.0.0.1";
+  std::string api = kDefault;
+  bool quiet = false;
+  bool logJSON = false;
+  std::string name, tunnel, hostHeader = "rewrite";
+  bool save = false;
+};
+
+Want fail(std::string msg) {
+  Want w;
+  w.err = std::move(msg);
+  return w;
+}
+
+Want ok(int port) {
+  Want w;
+  w.port = port;
+  return w;
+}
+
+TEST(ParseArgs, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    Want want;
+  };
+  const std::string pub = build::kPublicTunnelDomain;
+  std::string upperPub;
+  for (char c : pub) upperPub += char(std::toupper(static_cast<unsigned char>(c)));
+
+  std::vector<Case> cases = {
+      {{}, fail("Missing command")},
+      {{"-"}, fail("Missing command")},
+      {{"-", "http", "80"}, ok(80)},
+      {{"http", "80", "-"}, fail("Usage: burrowgate http <port>")},
+      {{"http"}, fail("Usage: burrowgate http <port>")},
+      {{"help"}, fail("Unknown command help (only \"http\" is supported)")},
+      {{"http", "0"}, fail("Bad port 0")},
+      {{"http", "65536"}, fail("Bad port 65536")},
+      {{"http", "123456"}, fail("Bad port 123456")},
+      {{"http", "8O"}, fail("Bad port 8O")},
+      {{"http", "0080"}, ok(80)},
+      {{"http", "65535"}, ok(65535)},
+      {{"--help", "anything", "--name", "a", "--tunnel", "b"}, [] { Want w; w.command = "help"; w.name = "a"; w.tunnel = "b"; return w; }()},
+      {{"--help", "--bogus"}, fail("Unknown option --bogus")},
+      {{"--help", "--quiet=1"}, fail("--quiet takes no value")},
+      {{"-h", "-v"}, [] { Want w; w.command = "version"; return w; }()},
+      {{"-v", "-h"}, [] { Want w; w.command = "help"; return w; }()},
+      {{"--host="}, fail("--host needs a value")},
+      {{"http", "80", "--host"}, fail("--host needs a value")},
+      {{"http", "80", "--host", "--quiet"}, [] { Want w = ok(80); w.host = "--quiet"; return w; }()},
+      {{"http", "80", "--host", "bgt_x"}, fail(kShortKeyMsg)},
+      {{"http", "80", "--api=bgt_x"}, fail(kShortKeyMsg)},
+      {{"bgt_abc"}, fail(kLongKeyMsg)},
+      {{"http", "80", "--token"}, fail(kLongKeyMsg)},
+      {{"--api-key=x"}, fail(kLongKeyMsg)},
+      {{"--key="}, fail(kLongKeyMsg)},
+      {{"--keys"}, fail("Unknown option --keys")},
+      {{"--"}, fail("Unknown option --")},
+      {{"-x=1"}, fail("Unknown option -x")},
+      // The key check comes before everything else, even a bad option before it.
+      {{"--help", "bgt_"}, fail(kLongKeyMsg)},
+      {{"http", "80", "--log", "JSON"}, fail("--log must be json or text")},
+      {{"http", "80", "--log=json"}, [] { Want w = ok(80); w.logJSON = true; return w; }()},
+      {{"http", "80", "--log=json", "--log", "text"}, ok(80)},
+      {{"http", "80", "--quiet", "--save"}, [] { Want w = ok(80); w.quiet = true; w.save = true; return w; }()},
+      {{"--name", "a", "--tunnel", "b"}, fail("Use either --name or --tunnel, not both")},
+      {{"--name", "-a"}, fail("--name must be 1-32 of [a-z0-9-]")},
+      {{"--name", std::string(33, 'a')}, fail("--name must be 1-32 of [a-z0-9-]")},
+      {{"http", "80", "--name", std::string(32, 'a')}, [] { Want w = ok(80); w.name = std::string(32, 'a'); return w; }()},
+      {{"--name", "a-"}, fail("--name must be 1-32 of [a-z0-9-]")},
+      {{"--tunnel", "TN-1"}, fail("--tunnel must be a tunnel id like tn-abc123xyz0")},
+      {{"http", "80", "--tunnel", "tn-abc123xyz0"}, [] { Want w = ok(80); w.tunnel = "tn-abc123xyz0"; return w; }()},
+      {{"--host-header", "Rewrite"}, fail("--host-header must be rewrite or preserve")},
+      {{"http", "80", "--host-header", "preserve"}, [] { Want w = ok(80); w.hostHeader = "preserve"; return w; }()},
+      {{"http", "80", "--host", "127.0.0.1:3000"}, fail("Bad --host 127.0.0.1:3000")},
+      {{"http", "80", "--host", "::1"}, fail("Bad --host ::1")},
+      {{"http", "80", "--host", "a\nb"}, fail("Bad --host a\nb")},
+      {{"http", "80", "--host", "[::1]"}, [] { Want w = ok(80); w.host = "[::1]"; return w; }()},
+      {{"http", "80", "--host", upperPub + "."}, fail("--host must be your local server, not a tunnel domain")},
+      {{"http", "80", "--host", "tn-x." + pub}, fail("--host must be your local server, not a tunnel domain")},
+      {{"http", "80", "--host", "x" + pub}, [&] { Want w = ok(80); w.host = "x" + pub; return w; }()},
+      // --api is checked after the port and only for the http command.
+      {{"--api", "ftp://x"}, fail("Missing command")},
+      {{"http", "0", "--api", "ftp://x"}, fail("Bad port 0")},
+      {{"http", "80", "--api", "ftp://x"}, fail("--api must be http(s)")},
+      {{"http", "80", "--api", "HTTP://10.0.0.5:80/"}, [] { Want w = ok(80); w.api = "http://10.0.0.5"; return w; }()},
+      {{"http", "80", "--api", "https://[::1]:444"}, [] { Want w = ok(80); w.api = "https://[::1]:444"; return w; }()},
+      // Every problem found while walking beats every problem found after it.
+      {{"http", "0", "--name", "A"}, fail("--name must be 1-32 of [a-z0-9-]")},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "] ";
+    SCOPED_TRACE(label);
+    Result<CliArgs> got = parseArgs(c.args, kDefault);
+    if (!c.want.err.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().is(ErrorKind::Usage));
+      EXPECT_EQ(got.error().message(), c.want.err);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Command, c.want.command);
+    EXPECT_EQ(got->Port, c.want.port);
+    EXPECT_EQ(got->Host, c.want.host);
+    EXPECT_EQ(got->Quiet, c.want.quiet);
+    EXPECT_EQ(got->LogJSON, c.want.logJSON);
+    EXPECT_EQ(got->Save, c.want.save);
+    EXPECT_EQ(got->Name, c.want.name);
+    EXPECT_EQ(got->TunnelID, c.want.tunnel);
+    EXPECT_EQ(got->HostHeader, c.want.hostHeader);
+    if (c.want.command == "http") {
+      EXPECT_EQ(got->API, c.want.api);
+    }
+  }
+}
+
+TEST(ParseArgs, MegabyteArgumentsAreMatchedWithoutExhaustingTheStack) {
+  std::string huge(1 << 20, 'a');
+  Result<CliArgs> got = parseArgs({"http", "80", "--host", huge}, kDefault);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Host, huge);
+
+  got = parseArgs({"http", "80", "--host", huge + ":1"}, kDefault);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "Bad --host " + huge + ":1");
+}
+
+TEST(ApiOrigin, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"https://api.example.test", "https://api.example.test"},
+      {"HTTPS://API.Example.TEST:443", "https://api.example.test"},
+      {"HTTP://10.0.0.5:80/", "http://10.0.0.5"},
+      {"http://10.0.0.5:443", "http://10.0.0.5:443"},
+      {"https://[::1]:444", "https://[::1]:444"},
+      {"https://[::1]:443", "https://[::1]"},
+      {"http://h:0080", "http://h"},
+      {"http://h:08080", "http://h:8080"},
+      {"http://h:", "http://h"},
+      {"http://@h", "http://h"},
+      {"http://h?", "http://h"},
+      {"http://h#frag", "http://h"},
+      {"http://h/#x", "http://h"},
+      {"http://h:65536", "Bad --api URL http://h:65536"},
+      {"http://h:99999999", "Bad --api URL http://h:99999999"},
+      {"http://h:8x", "Bad --api URL http://h:8x"},
+      {"api.example.test", "Bad --api URL api.example.test"},
+      {"://h", "Bad --api URL ://h"},
+      {"http://", "Bad --api URL http://"},
+      {"http:h", "Bad --api URL http:h"},
+      {"http://h h", "Bad --api URL http://h h"},
+      {"http://[::1", "Bad --api URL http://[::1"},
+      {"ftp://h", "--api must be http(s)"},
+      {"ws://h", "--api must be http(s)"},
+      {"http://h/api", "--api must be an origin"},
+      {"http://h?x=1", "--api must be an origin"},
+      {"http://u@h", "--api must be an origin"},
+      {"http://:@h", "--api must be an origin"},
+      {"http://:p@h", "--api must be an origin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<std::string> got = apiOrigin(c.in);
+    EXPECT_EQ(got.ok() ? *got : got.error().message(), c.want);
+  }
+}
+
+TEST(IsTunnelDomain, MatchesDomainsAndNamesUnderThem) {
+  const std::string pub = build::kPublicTunnelDomain;
+  const std::string dev = build::kDevTunnelDomain;
+  EXPECT_TRUE(isTunnelDomain(pub));
+  EXPECT_TRUE(isTunnelDomain("tn-abc." + pub + "."));
+  EXPECT_TRUE(isTunnelDomain("A.B." + dev));
+  EXPECT_FALSE(isTunnelDomain("x" + pub));
+  EXPECT_FALSE(isTunnelDomain(pub + ".."));
+  EXPECT_FALSE(isTunnelDomain("localhost"));
+  EXPECT_TRUE(isTunnelDomain("a.custom.example", {"custom.example"}));
+  // Extra domains are compared as given, not lower-cased.
+  EXPECT_FALSE(isTunnelDomain("a.custom.example", {"Custom.example"}));
+}
+
+TEST(UsageText, EighteenLinesWithDescriptionsAtColumn31) {
+  const std::string& t = usageText();
+  ASSERT_NE(t.back(), '\n');
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = t.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(t.substr(start, nl - start));
+  }
+  lines.push_back(t.substr(start));
+  ASSERT_EQ(lines.size(), 18u);
+  EXPECT_EQ(lines[2], std::string("Expose http://localhost:<port> at a public https://tn-\xE2\x80\xA6.") +
+                          build::kPublicTunnelDomain + " URL.");
+  for (size_t i = 5; i <= 14; i++) {
+    SCOPED_TRACE(lines[i]);
+    ASSERT_GT(lines[i].size(), 31u);
+    EXPECT_EQ(lines[i][29], ' ');
+    EXPECT_NE(lines[i][30], ' ');
+  }
+  EXPECT_EQ(lines[9], std::string("  --api <url>                 API base (default ") +
+                          build::kDefaultAPI + ")");
+}
+
+TEST(Patterns, KeyFormatAndLocalHosts) {
+  struct Case {
+    Pattern p;
+    std::string text;
+    bool want;
+  };
+  const Case cases[] = {
+      {Pattern::Key, "bgt_" + std::string(16, 'a'), true},
+      {Pattern::Key, "bgt_" + std::string(15, 'a'), false},
+      {Pattern::Key, "bgt_" + std::string(128, '-'), true},
+      {Pattern::Key, "bgt_" + std::string(129, '_'), false},
+      {Pattern::Key, "BGT_" + std::string(16, 'a'), false},
+      {Pattern::Key, "bgt_" + std::string(16, 'a') + "\n", false},
+      {Pattern::Suspend, "Tunnel SUSPENDED by admin", true},
+      {Pattern::Limit, "rate-Limited", true},
+      {Pattern::LocalHost, "172.31.255.1", true},
+      {Pattern::LocalHost, "172.32.0.1", false},
+      {Pattern::LocalHost, "[::1]", true},
+      {Pattern::LocalHost, "LOCALHOST", false},
+      {Pattern::APIEnv, "http://[::1]:8080", true},
+      {Pattern::APIEnv, "http://h/path", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(matches(c.p, c.text), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace bgt
