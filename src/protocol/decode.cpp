@@ -254,8 +254,13 @@ size_t headerBytes(const HeaderPairs& pairs) {
 Result<json> parseJSON(std::string_view payload) {
   if (payload.size() > kMaxJsonPayload) return perr("json frame too large");
   std::optional<std::string_view> text = fatalUTF8(payload);
-  // The parser would silently skip a second byte-order mark; only one is allowed.
-  if (!text || text->substr(0, kBom.size()) == kBom) return perr("bad json");
+  if (!text) return perr("bad json");
+  // The parser would silently skip a second byte-order mark, and it takes a NUL
+  // byte for the end of the input, accepting whatever follows. A raw NUL is
+  // valid nowhere in JSON text, so refusing it up front keeps the parse strict.
+  if (text->substr(0, kBom.size()) == kBom || text->find('\0') != std::string_view::npos) {
+    return perr("bad json");
+  }
   try {
     DomBuilder builder;
     if (!json::sax_parse(text->data(), text->data() + text->size(), &builder,
