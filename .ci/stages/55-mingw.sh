@@ -1,0 +1,29 @@
+# Compile check of the Windows console code against real Windows headers with
+# the mingw-w64 cross compiler: it cannot run here, but it must build.
+set -euo pipefail
+cxx=""
+for c in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-g++ x86_64-w64-mingw32-g++-win32; do
+  if command -v "$c" >/dev/null; then
+    cxx="$c"
+    break
+  fi
+done
+if [ -z "$cxx" ]; then
+  echo "mingw: no x86_64-w64-mingw32 g++ found (scripts/setup.sh installs g++-mingw-w64-x86-64)" >&2
+  exit 1
+fi
+# The build settings header, in case a checked file includes it.
+gen=$(mktemp -d)
+trap 'rm -rf "$gen"' EXIT
+mkdir -p "$gen/base"
+sed -e 's/@BGT_DEFAULT_API@/https:\/\/api.example/' -e 's/@BGT_[A-Z_]*@/x/' \
+  src/base/build_config.h.in >"$gen/base/build_config.h"
+shopt -s nullglob
+files=(src/terminal/*_windows.cpp src/platform/*_windows.cpp)
+for f in src/terminal/*.cpp; do
+  case "$f" in *_posix.cpp | *_windows.cpp) ;; *) files+=("$f") ;; esac
+done
+for f in "${files[@]}"; do
+  echo "mingw: $f"
+  "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Isrc -I"$gen" "$f"
+done

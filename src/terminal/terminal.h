@@ -1,0 +1,65 @@
+// The console as the key prompt and the menu see it: five operations behind one
+// interface, so that the line editor works with any terminal (a scripted one in
+// tests, termios on /dev/tty, the Windows console).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace bgt {
+
+// A console opened for the prompt or the menu. Text in and out is UTF-8.
+//
+// Thread safety: unsafe; one task uses a terminal at a time.
+class terminal {
+ public:
+  virtual ~terminal() = default;
+
+  // Releases whatever the terminal opened. Called once, last.
+  virtual void close() = 0;
+  // Remembers the current input mode and switches input to raw mode: each key
+  // delivered as typed, no echo, Ctrl-C delivered as byte 3 instead of an
+  // interrupt. On error nothing has changed.
+  virtual Status makeRaw() = 0;
+  // Blocks for input and stores the next chunk of typed characters (possibly
+  // several, possibly none) in `chunk`, replacing its content. The chunk may
+  // hold text even when an error is returned; end of input is an error of kind
+  // Eof.
+  virtual Status read(std::string& chunk) = 0;
+  // Puts back the input mode remembered by makeRaw. Errors are ignored.
+  virtual void restore() = 0;
+  // Shows `text` on the console. Errors are ignored.
+  virtual void write(std::string_view text) = 0;
+};
+
+// Opens the console of this process for reading and writing, even when the
+// standard streams are redirected. Returns nullptr when there is none.
+std::unique_ptr<terminal> openTerminal();
+
+// Puts back the input mode of any terminal currently in raw mode. Only
+// async-signal-safe calls: for code that is about to end the process from a
+// signal watcher. Does nothing where the platform needs no such step.
+void restoreRawTerminals();
+
+// The error of Ctrl-C at a prompt.
+inline Error errInterrupted() { return Error("interrupted", ErrorKind::Interrupted); }
+// The error of input that ended (Ctrl-D on an empty line, the console gone).
+inline Error errEOF() { return Error("EOF", ErrorKind::Eof); }
+
+// Console input arrives in UTF-16 units, and a read may end between the two
+// halves of a surrogate pair. Decodes `pending` followed by `units` to UTF-8;
+// a high surrogate at the very end is kept back in `pending` for the next read
+// (which then starts with it), and every other unpaired surrogate becomes
+// U+FFFD.
+std::string decodeConsoleUnits(std::u16string& pending, std::u16string_view units);
+
+// Bytes from a terminal may end inside a multi-byte UTF-8 character. Returns
+// the length of `bytes` without such an incomplete character at its end (one
+// to three bytes that begin a valid sequence), so that the caller can keep
+// those bytes for the next read.
+size_t completeUtf8Prefix(std::string_view bytes);
+
+}  // namespace bgt
