@@ -1,0 +1,240 @@
+#include "key/key.h"
+
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "args/args.h"
+#include "base/build_config.h"
+#include "base/format.h"
+#include "base/utf8.h"
+#include "key/line_editor.h"
+#include "platform/fs.h"
+#include "platform/io.h"
+#include "terminal/terminal.h"
+
+namespace bgt {
+
+namespace {
+
+// A configuration file is a few dozen bytes; anything past these limits is not
+// one, and reading or parsing it is not attempted.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+constexpr int kMaxConfigDepth = 64;
+
+// The build tool's prefix for the temporary executables of its own checks.
+constexpr std::string_view kBuildToolTempPrefix = "cmTC_";
+
+bool isSeparator(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
+
+// Folds a code point for a comparison without regard to letter case: ASCII
+// letters, and the Kelvin sign, whose simple case folding is "k".
+uint32_t foldCase(uint32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return cp + ('a' - 'A');
+  if (cp == 0x212a) return 'k';
+  return cp;
+}
+
+bool isApiKeyName(std::string_view name) {
+  constexpr std::string_view want = "apikey";
+  size_t i = 0;
+  for (char w : want) {
+    if (i >= name.size()) return false;
+    utf8::Decoded d = utf8::decode(name.substr(i));
+    if (!d.valid || foldCase(d.codePoint) != uint32_t(w)) return false;
+    i += d.length;
+  }
+  return i == name.size();
+}
+
+// Follows the parse of a configuration file and keeps the value of the last
+// top-level member named "apiKey" in any letter case: the string, or nothing
+// when that value is not a string. Refuses input nested deeper than
+// kMaxConfigDepth.
+class SavedKeyFinder {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return scalar(std::nullopt); }
+  bool boolean(bool) { return scalar(std::nullopt); }
+  bool number_integer(json::number_integer_t) { return scalar(std::nullopt); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(std::nullopt); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(std::nullopt); }
+  bool string(json::string_t& s) { return scalar(s); }
+  bool binary(json::binary_t&) { return scalar(std::nullopt); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) topIsObject_ = true;
+    return open();
+  }
+  bool key(json::string_t& name) {
+    if (depth_ == 1) nameIsApiKey_ = isApiKeyName(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  bool topIsObject() const { return topIsObject_; }
+  const std::optional<std::string>& value() const { return value_; }
+
+ private:
+  // A member value at the top level of the object.
+  bool memberValue(std::optional<std::string> v) {
+    if (depth_ == 1 && topIsObject_ && nameIsApiKey_) value_ = std::move(v);
+    return true;
+  }
+  bool scalar(std::optional<std::string> v) { return memberValue(std::move(v)); }
+  bool open() {
+    memberValue(std::nullopt);
+    return ++depth_ <= kMaxConfigDepth;
+  }
+  bool close() {
+    depth_--;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool topIsObject_ = false;
+  bool nameIsApiKey_ = false;
+  std::optional<std::string> value_;
+};
+
+// The folder part of `path`, or "" when it has none.
+std::string folderOf(const std::string& path, bool windows) {
+  size_t i = path.size();
+  while (i > 0 && !isSeparator(path[i - 1], windows)) i--;
+  if (i == 0) return "";
+  size_t end = i - 1;
+  while (end > 0 && isSeparator(path[end - 1], windows)) end--;
+  return end == 0 ? path.substr(0, 1) : path.substr(0, end);
+}
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+std::string& programPath() {
+  static std::string path;
+  return path;
+}
+
+}  // namespace
+
+GetenvFn processEnv() {
+  return [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return std::string(v ? v : "");
+  };
+}
+
+std::optional<KeyResult> resolveKey(const GetenvFn& getenv, const PromptFn& prompt,
+                                    const std::string& path) {
+  std::string fromEnv(trimSpace(getenv("BGT_API_KEY")));
+  if (!fromEnv.empty()) return KeyResult{fromEnv, "env"};
+  std::string saved = readSavedKey(path);
+  if (!saved.empty()) return KeyResult{saved, "config"};
+  PromptAnswer typed = prompt(kKeyPromptText);
+  if (!typed.line.empty()) return KeyResult{typed.line, "prompt"};
+  return std::nullopt;
+}
+
+std::string savedKeyFromText(std::string_view text) {
+  if (text.size() > kMaxConfigBytes) return "";
+  SavedKeyFinder finder;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &finder);
+  } catch (const nlohmann::json::exception&) {
+    ok = false;
+  }
+  if (!ok || !finder.topIsObject() || !finder.value()) return "";
+  const std::string& v = *finder.value();
+  return matches(Pattern::Key, v) ? v : "";
+}
+
+std::string readSavedKey(const std::string& path) {
+  Result<std::string> text = platform::readFileLimited(path, kMaxConfigBytes);
+  if (!text.ok()) return "";
+  return savedKeyFromText(*text);
+}
+
+Status saveKey(std::string_view key, const std::string& path) {
+  Status dirs = platform::makeDirs(folderOf(path, kWindows), 0700);
+  if (!dirs.ok()) return dirs;
+  nlohmann::json obj = nlohmann::json::object();
+  obj["apiKey"] = std::string(key);
+  std::string bytes = obj.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return platform::replaceFile(path, bytes, 0600);
+}
+
+PromptAnswer promptKey(const std::string& text) {
+  std::unique_ptr<terminal> t = openTerminal();
+  if (!t) return {"", false};
+  Result<std::string> line = readTerminalLine(*t, text, /*hide=*/true);
+  t->close();
+  if (!line.ok()) {
+    if (line.error().is(ErrorKind::Interrupted)) platform::exitNow(130);
+    return {"", true};
+  }
+  return {std::move(line).value(), true};
+}
+
+std::string noKeyHelp(std::string_view apiOrigin) {
+  std::string name = progName();
+  return fmt(
+      "burrowgate: no API key. Create a tunnel-only key at %s/tunnels, then run:\n"
+      "\n"
+      "  POSIX:      BGT_API_KEY=bgt_\u2026 %s http <port>\n"
+      "  PowerShell: $env:BGT_API_KEY=\"bgt_\u2026\"; %s.exe http <port>\n"
+      "\n"
+      "Or run it in a terminal to be prompted (add --save to remember the key).",
+      apiOrigin, name, name);
+}
+
+void setProgramPath(std::string path) { programPath() = std::move(path); }
+
+std::string progName() { return progNameFrom(programPath(), kWindows); }
+
+std::string progNameFrom(std::string_view path, bool windows) {
+  // The last path element; "." for an empty path.
+  std::string_view base = ".";
+  if (windows && path.size() >= 2 && path[1] == ':') path.remove_prefix(2);  // drive letter
+  if (!path.empty()) {
+    while (path.size() > 1 && isSeparator(path.back(), windows)) path.remove_suffix(1);
+    size_t i = path.size();
+    while (i > 0 && !isSeparator(path[i - 1], windows)) i--;
+    // A path of separators only keeps one of them.
+    base = i == path.size() ? path.substr(path.size() - 1) : path.substr(i);
+  }
+  constexpr std::string_view exe = ".exe";
+  if (base.size() > 3 && base.size() >= exe.size() &&
+      base.substr(base.size() - exe.size()) == exe) {
+    base.remove_suffix(exe.size());
+  }
+  if (base.empty() || base == "." || base.substr(0, 7) == "__debug" ||
+      base.substr(0, kBuildToolTempPrefix.size()) == kBuildToolTempPrefix) {
+    return "bgt-tunnel";
+  }
+  return std::string(base);
+}
+
+std::string defaultAPIFromEnv(const GetenvFn& getenv) {
+  const std::string raw = getenv("BGT_API");
+  std::string_view v = trimSpace(raw);
+  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+  if (matches(Pattern::APIEnv, v)) return std::string(v);
+  return build::kDefaultAPI;
+}
+
+std::string configPath() {
+  const char sep = platform::kPathSeparator;
+  std::string home = platform::homeDir().value_or(".");
+  return home + sep + ".config" + sep + "burrowgate" + sep + "config.json";
+}
+
+}  // namespace bgt

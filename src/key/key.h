@@ -1,0 +1,86 @@
+// The API key: where it comes from (environment, configuration file, console
+// prompt), how it is saved, and the start-up helpers that go with it: the
+// no-key help text, the program name and the default API origin.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace bgt {
+
+// A key and where it came from: Source is "env", "config" or "prompt".
+struct KeyResult {
+  std::string Key;
+  std::string Source;
+};
+
+// Looks up an environment variable; "" when it is unset.
+using GetenvFn = std::function<std::string(const std::string& name)>;
+
+// What a prompt produced: the entered line, and whether a console was there.
+struct PromptAnswer {
+  std::string line;
+  bool console = false;
+};
+using PromptFn = std::function<PromptAnswer(const std::string& text)>;
+
+// The environment of this process.
+GetenvFn processEnv();
+
+// The key for a tunnel run: BGT_API_KEY (trimmed, not checked), else the key
+// saved in the file at `path`, else what `prompt` returns. Nothing when all
+// three come up empty. The caller checks the key's form.
+std::optional<KeyResult> resolveKey(const GetenvFn& getenv, const PromptFn& prompt,
+                                    const std::string& path);
+
+// The key saved in the file at `path`, or "" when there is none (missing or
+// unreadable file, not a JSON object, no well-formed "apiKey"). Never fails.
+std::string readSavedKey(const std::string& path);
+
+// The key in a configuration file's text: the last top-level member whose
+// name is "apiKey" in any letter case, when its value is a string of the key
+// format; "" otherwise. Bounded work for any input.
+std::string savedKeyFromText(std::string_view text);
+
+// Saves `key` as the only member of the file at `path`, creating missing
+// folders (owner-only rights); the file ends with owner read and write only.
+// The error names the failing operation and path; on error the file is
+// unchanged.
+Status saveKey(std::string_view key, const std::string& path);
+
+// Reads a key on the console with hidden entry. Returns the trimmed line and
+// console=true, or console=false when there is no console. Ctrl-C ends the
+// process with exit code 130.
+PromptAnswer promptKey(const std::string& text);
+
+// The help shown when no key was found: six lines, no final line feed.
+std::string noKeyHelp(std::string_view apiOrigin);
+
+// Records the path the program was started by (argv[0]) for progName. Called
+// once by main before anything else runs.
+void setProgramPath(std::string path);
+
+// The program name for help texts, from the recorded start path.
+std::string progName();
+
+// progName for a given start path; `windows` makes "\" a separator too.
+std::string progNameFrom(std::string_view path, bool windows);
+
+// The API origin to use when --api is not given: BGT_API without surrounding
+// white space and trailing "/" when it is a bare http(s) origin, otherwise the
+// built-in default.
+std::string defaultAPIFromEnv(const GetenvFn& getenv);
+
+// The configuration file: <home>/.config/burrowgate/config.json, with "." for
+// the home folder when it cannot be determined.
+std::string configPath();
+
+// The text of the key prompt at start-up.
+inline constexpr const char* kKeyPromptText =
+    "burrowgate API key (bgt_\u2026, from your account page): ";
+
+}  // namespace bgt

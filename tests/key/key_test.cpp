@@ -1,0 +1,387 @@
+// API key sources and storage: the configuration file's reading and writing,
+// the order of the sources, and the start-up helpers.
+#include "key/key.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/build_config.h"
+
+namespace bgt {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKey16 = "bgt_0123456789abcdef";  // the shortest valid key
+const std::string kKey = "bgt_AbCdEfGh_ij-KL0123456789";
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "bgt-key-XXXXXX").string();
+    char* made = mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SavedKeyFromText, FileContents) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"written form", "{\n  \"apiKey\": \"" + kKey + "\"\n}\n", kKey},
+      {"other members are ignored", R"({"a":1,"apiKey":")" + kKey + R"(","b":[{}]})", kKey},
+      {"shortest key", R"({"apiKey":")" + kKey16 + R"("})", kKey16},
+      {"longest key", R"({"apiKey":"bgt_)" + std::string(128, 'x') + R"("})",
+       "bgt_" + std::string(128, 'x')},
+      {"name in upper case", R"({"APIKEY":")" + kKey + R"("})", kKey},
+      {"name in mixed case", R"({"ApiKey":")" + kKey + R"("})", kKey},
+      {"name with the Kelvin sign for k",
+       "{\"api\xe2\x84\xaa"
+       "ey\":\"" +
+           kKey + "\"}",
+       kKey},
+      {"last of several wins", R"({"apiKey":"bad","APIKEY":")" + kKey + R"("})", kKey},
+      {"last of several wins even when unusable",
+       R"({"apiKey":")" + kKey + R"(","apikey":"bgt_short"})", ""},
+      {"last wins over a non-string", R"({"apiKey":")" + kKey + R"(","APIKEY":null})", ""},
+      {"escaped name", R"({"api\u004bey":")" + kKey + R"("})", kKey},
+      {"trailing blank", R"({"apiKey":")" + kKey + R"( "})", ""},
+      {"leading blank", R"({"apiKey":" )" + kKey + R"("})", ""},
+      {"number", R"({"apiKey":123})", ""},
+      {"null", R"({"apiKey":null})", ""},
+      {"object", R"({"apiKey":{"apiKey":")" + kKey + R"("}})", ""},
+      {"array holding the key", R"({"apiKey":[")" + kKey + R"("]})", ""},
+      {"only nested", R"({"x":{"apiKey":")" + kKey + R"("}})", ""},
+      {"15 characters", R"({"apiKey":"bgt_0123456789abcde"})", ""},
+      {"129 characters", R"({"apiKey":"bgt_)" + std::string(129, 'x') + R"("})", ""},
+      {"upper-case prefix", R"({"apiKey":"BGT_0123456789abcdef"})", ""},
+      {"other name", R"({"api_key":")" + kKey + R"("})", ""},
+      {"not an object", R"([")" + kKey + R"("])", ""},
+      {"a bare string", R"(")" + kKey + R"(")", ""},
+      {"not JSON", "apiKey=" + kKey, ""},
+      {"cut off", R"({"apiKey":")" + kKey + R"(")", ""},
+      {"text after the object", R"({"apiKey":")" + kKey + R"("} x)", ""},
+      {"empty", "", ""},
+      {"big numbers elsewhere",
+       R"({"n":1e300,"m":-12345678901234567890,"apiKey":")" + kKey + R"("})", kKey},
+      {"deep nesting",
+       R"({"apiKey":")" + kKey + R"(","x":)" + std::string(100000, '[') + std::string(100000, ']') +
+           "}",
+       ""},
+      {"deep nesting, cut off", std::string(500000, '['), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(savedKeyFromText(c.text), c.want);
+  }
+}
+
+TEST(ReadSavedKey, UnreadableFilesGiveNoKey) {
+  TempDir dir;
+  writeFile(dir / "good.json", R"({"apiKey":")" + kKey + R"("})");
+  ASSERT_EQ(readSavedKey(dir / "good.json"), kKey);
+
+  EXPECT_EQ(readSavedKey(dir / "missing.json"), "");
+  EXPECT_EQ(readSavedKey(dir.path().string()), "") << "a folder";
+  // A FIFO must not block the read.
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(readSavedKey(dir / "fifo"), "");
+  // A key followed by more than a mebibyte of blanks is no configuration file.
+  writeFile(dir / "huge.json", R"({"apiKey":")" + kKey + "\"" + std::string(1 << 20, ' ') + "}");
+  EXPECT_EQ(readSavedKey(dir / "huge.json"), "");
+}
+
+TEST(SaveKey, ReplacesFileWithOnlyTheKeyAndOwnerOnlyRights) {
+  TempDir dir;
+  std::string path = dir / "config.json";
+  writeFile(path, R"({"apiKey":"old","theme":"dark"})", 0644);
+
+  Status st = saveKey(kKey, path);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(readFile(path), "{\n  \"apiKey\": \"" + kKey + "\"\n}\n");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(readSavedKey(path), kKey);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.json"}) << "no temporary file";
+}
+
+TEST(SaveKey, CreatesMissingFoldersOwnerOnlyWhateverTheUmask) {
+  TempDir dir;
+  std::string path = dir / "home/.config/burrowgate/config.json";
+  mode_t old = umask(0);  // rights must not depend on the umask, in either direction
+  Status st = saveKey(kKey, path);
+  umask(old);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(modeOf(dir / "home"), 0700u);
+  EXPECT_EQ(modeOf(dir / "home/.config"), 0700u);
+  EXPECT_EQ(modeOf(dir / "home/.config/burrowgate"), 0700u);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(readSavedKey(path), kKey);
+}
+
+TEST(SaveKey, ExistingFolderKeepsItsRights) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "shared").c_str(), 0755), 0);
+  chmod((dir / "shared").c_str(), 0755);
+  ASSERT_TRUE(saveKey(kKey, dir / "shared/config.json").ok());
+  EXPECT_EQ(modeOf(dir / "shared"), 0755u);
+}
+
+TEST(SaveKey, FollowsSymbolicLinkToTheRealFile) {
+  TempDir dir;
+  writeFile(dir / "real.json", "{}", 0644);
+  ASSERT_EQ(symlink((dir / "real.json").c_str(), (dir / "config.json").c_str()), 0);
+  ASSERT_TRUE(saveKey(kKey, dir / "config.json").ok());
+  EXPECT_TRUE(fs::is_symlink(dir / "config.json"));
+  EXPECT_EQ(readSavedKey(dir / "real.json"), kKey);
+  EXPECT_EQ(modeOf(dir / "real.json"), 0600u);
+}
+
+TEST(SaveKey, FailuresChangeNothingAndNameOperationAndPath) {
+  // Permission bits do not stop root, so failures come from the shape of the
+  // file system: a regular file where a folder must go, a folder where the
+  // file must go.
+  TempDir dir;
+  writeFile(dir / "file", "not a folder");
+  {
+    SCOPED_TRACE("parent is a regular file");
+    std::string path = dir / "file/burrowgate/config.json";
+    Status st = saveKey(kKey, path);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "mkdir " + (dir / "file") + ": Not a directory");
+    EXPECT_EQ(readFile(dir / "file"), "not a folder");
+  }
+  {
+    SCOPED_TRACE("deeper below a regular file");
+    Status st = saveKey(kKey, dir / "file/a/b/config.json");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind("mkdir " + (dir / "file"), 0), 0u) << st.error().message();
+  }
+  {
+    SCOPED_TRACE("the file's place holds a folder");
+    ASSERT_EQ(mkdir((dir / "config.json").c_str(), 0700), 0);
+    writeFile(dir / "config.json/inside", "kept");
+    Status st = saveKey(kKey, dir / "config.json");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind("rename " + (dir / "config.json") + ": ", 0), 0u)
+        << st.error().message();
+    EXPECT_EQ(readFile(dir / "config.json/inside"), "kept");
+  }
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"config.json", "file"}))
+      << "no temporary file is left";
+}
+
+TEST(ResolveKey, SourcesInOrder) {
+  TempDir dir;
+  std::string withKey = dir / "with.json";
+  writeFile(withKey, R"({"apiKey":")" + kKey16 + R"("})");
+  std::string noFile = dir / "none.json";
+
+  struct Case {
+    const char* name;
+    std::string env;  // BGT_API_KEY
+    std::string path;
+    std::optional<PromptAnswer> answer;  // nothing: the prompt must not be called
+    std::optional<KeyResult> want;
+  };
+  const Case cases[] = {
+      {"env trimmed", "  " + kKey + "\t\n", withKey, std::nullopt, KeyResult{kKey, "env"}},
+      {"malformed env still wins over the file", "nonsense", withKey, std::nullopt,
+       KeyResult{"nonsense", "env"}},
+      {"blank env falls through to the file", " \t ", withKey, std::nullopt,
+       KeyResult{kKey16, "config"}},
+      {"no file: the prompt", "", noFile, PromptAnswer{kKey, true}, KeyResult{kKey, "prompt"}},
+      {"prompt answer is not checked here", "", noFile, PromptAnswer{"typo", true},
+       KeyResult{"typo", "prompt"}},
+      {"empty answer", "", noFile, PromptAnswer{"", true}, std::nullopt},
+      {"no console", "", noFile, PromptAnswer{"", false}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    auto getenv = [&](const std::string& name) {
+      return name == "BGT_API_KEY" ? c.env : std::string();
+    };
+    auto prompt = [&](const std::string& text) {
+      asked.push_back(text);
+      return c.answer.value_or(PromptAnswer{});
+    };
+    std::optional<KeyResult> got = resolveKey(getenv, prompt, c.path);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->Key, c.want->Key);
+      EXPECT_EQ(got->Source, c.want->Source);
+    }
+    if (c.answer) {
+      EXPECT_EQ(asked, std::vector<std::string>{
+                           "burrowgate API key (bgt_\xe2\x80\xa6, from your account page): "});
+    } else {
+      EXPECT_TRUE(asked.empty()) << "the prompt was shown";
+    }
+  }
+}
+
+TEST(DefaultAPIFromEnv, Values) {
+  const std::string def = build::kDefaultAPI;
+  struct Case {
+    std::optional<std::string> value;  // BGT_API, nothing when unset
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, def},
+      {"", def},
+      {"https://api.example.com", "https://api.example.com"},
+      {"  http://127.0.0.1:8080//  ", "http://127.0.0.1:8080"},
+      {"http://[::1]:9000/", "http://[::1]:9000"},
+      {"https://api.example.com/v1", def},
+      {"https://api.example.com?x=1", def},
+      {"https://user@api.example.com", def},
+      {"ftp://api.example.com", def},
+      {"HTTPS://api.example.com", def},
+      {"api.example.com", def},
+      {"https://", def},
+      {"/", def},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    auto getenv = [&](const std::string& name) {
+      return name == "BGT_API" ? c.value.value_or("") : std::string();
+    };
+    EXPECT_EQ(defaultAPIFromEnv(getenv), c.want);
+  }
+}
+
+TEST(ProgName, StartPaths) {
+  struct Case {
+    std::string path;
+    bool windows;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/usr/local/bin/burrowgate", false, "burrowgate"},
+      {"./burrowgate", false, "burrowgate"},
+      {"burrowgate", false, "burrowgate"},
+      {"/opt/tunnel.exe", false, "tunnel"},
+      {"/opt/tunnel.EXE", false, "tunnel.EXE"},
+      {"/opt/.exe", false, "bgt-tunnel"},
+      {"", false, "bgt-tunnel"},
+      {"/tmp/__debug_bin123", false, "bgt-tunnel"},
+      {"/tmp/build/cmTC_4f2a1", false, "bgt-tunnel"},
+      {"/tmp/x__debug", false, "x__debug"},
+      {"/usr/bin/", false, "bin"},
+      {"C:\\Tools\\burrowgate.exe", true, "burrowgate"},
+      {"C:\\Tools/sub\\bg.exe", true, "bg"},
+      {"C:\\Tools\\burrowgate.exe", false, "C:\\Tools\\burrowgate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(progNameFrom(c.path, c.windows), c.want);
+  }
+}
+
+TEST(ProgName, UsesTheRecordedStartPath) {
+  setProgramPath("/some/where/mytunnel");
+  EXPECT_EQ(progName(), "mytunnel");
+  setProgramPath("");
+  EXPECT_EQ(progName(), "bgt-tunnel");
+}
+
+TEST(NoKeyHelp, Text) {
+  setProgramPath("/usr/bin/burrowgate");
+  EXPECT_EQ(noKeyHelp("https://api.example.net"),
+            "burrowgate: no API key. Create a tunnel-only key at https://api.example.net/tunnels, "
+            "then run:\n"
+            "\n"
+            "  POSIX:      BGT_API_KEY=bgt_\xe2\x80\xa6 burrowgate http <port>\n"
+            "  PowerShell: $env:BGT_API_KEY=\"bgt_\xe2\x80\xa6\"; burrowgate.exe http <port>\n"
+            "\n"
+            "Or run it in a terminal to be prompted (add --save to remember the key).");
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ConfigPath, HomeFromEnvironmentThenPasswordDatabase) {
+  {
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(configPath(), "/home/someone/.config/burrowgate/config.json");
+  }
+  struct passwd* pw = getpwuid(getuid());
+  std::string fromDb = (pw && pw->pw_dir && pw->pw_dir[0]) ? pw->pw_dir : ".";
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
+    SCOPED_TRACE(value ? "HOME empty" : "HOME unset");
+    ScopedEnv home("HOME", value);
+    EXPECT_EQ(configPath(), fromDb + "/.config/burrowgate/config.json");
+  }
+}
+
+}  // namespace
+}  // namespace bgt
