@@ -5,9 +5,11 @@
 
 #include "app/app.h"
 #include "base/format.h"
+#include "key/key.h"
 #include "platform/io.h"
 
 int main(int argc, char** argv) {
+  if (argc > 0) bgt::setProgramPath(argv[0]);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bgt::FdWriter out(1);
   bgt::FdWriter err(2);

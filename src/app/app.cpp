@@ -3,6 +3,7 @@
 #include "args/args.h"
 #include "base/build_config.h"
 #include "base/format.h"
+#include "key/key.h"
 #include "menu/menu.h"
 
 namespace bgt {
@@ -32,8 +33,7 @@ bool isLocalHost(const std::string& host) {
 }
 
 int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stderrW) {
-  // KEY-WIRING: the default origin from BGT_API goes here.
-  const std::string defaultAPI = build::kDefaultAPI;
+  const std::string defaultAPI = defaultAPIFromEnv(processEnv());
 
   Result<CliArgs> parsed = parseArgs(args, defaultAPI);
   if (!parsed) {
@@ -57,8 +57,19 @@ int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stde
     return 0;
   }
 
-  // KEY-WIRING: the http command resolves the API key here (config path,
-  // resolveKey, no-key help, key format check) before the tunnel run.
+  // The http command needs a key: environment, then the saved one, then the
+  // console prompt. A missing or malformed key ends here; there is no retry.
+  const std::string keyFile = configPath();
+  std::optional<KeyResult> key = resolveKey(processEnv(), promptKey, keyFile);
+  if (!key) {
+    stderrW.write(noKeyHelp(a.API) + "\n");
+    return 2;
+  }
+  if (!matches(Pattern::Key, key->Key)) {
+    stderrW.write(
+        fmt("burrowgate: the API key from %s does not look like bgt_\u2026\n", key->Source));
+    return 2;
+  }
 
   // The tunnel run is not part of this build yet.
   stderrW.write("burrowgate: the tunnel run is not built yet\n");
