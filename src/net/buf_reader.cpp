@@ -1,0 +1,70 @@
+#include "net/buf_reader.h"
+
+#include <cstring>
+
+namespace bgt {
+
+Error unexpectedEof() { return Error("unexpected EOF"); }
+
+Status MemoryReader::readFull(char* dst, size_t n) {
+  if (rest_.size() < n) {
+    rest_ = {};
+    return unexpectedEof();
+  }
+  if (n > 0) std::memcpy(dst, rest_.data(), n);
+  rest_.remove_prefix(n);
+  return {};
+}
+
+BufReader::BufReader(Stream& stream, size_t capacity) : stream_(stream), buf_(capacity, '\0') {}
+
+void BufReader::consume(size_t n) {
+  start_ += n;
+  if (start_ >= end_) start_ = end_ = 0;
+}
+
+Result<size_t> BufReader::fill() {
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == buf_.size()) return Error("read buffer full");
+  Result<size_t> got = stream_.read(buf_.data() + end_, buf_.size() - end_);
+  if (got.ok()) end_ += *got;
+  return got;
+}
+
+Result<size_t> BufReader::read(char* dst, size_t n) {
+  if (n == 0) return size_t{0};
+  if (start_ == end_) {
+    if (n >= buf_.size()) return stream_.read(dst, n);
+    Result<size_t> got = fill();
+    if (!got.ok() || *got == 0) return got;
+  }
+  size_t take = std::min(n, end_ - start_);
+  std::memcpy(dst, buf_.data() + start_, take);
+  consume(take);
+  return take;
+}
+
+Status BufReader::readFull(char* dst, size_t n) {
+  while (n > 0) {
+    Result<size_t> got = read(dst, n);
+    if (!got.ok()) return got.error();
+    if (*got == 0) return unexpectedEof();
+    dst += *got;
+    n -= *got;
+  }
+  return {};
+}
+
+void BufReader::drain() {
+  start_ = end_ = 0;
+  for (;;) {
+    Result<size_t> got = stream_.read(buf_.data(), buf_.size());
+    if (!got.ok() || *got == 0) return;
+  }
+}
+
+}  // namespace bgt

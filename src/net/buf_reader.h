@@ -1,0 +1,74 @@
+// Buffered reading over a Stream, and the small reading interface that frame
+// readers are written against so that they also run over bytes in memory.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/stream.h"
+
+namespace bgt {
+
+// The error of a stream that ended in the middle of something.
+Error unexpectedEof();
+
+// A source of bytes read in order.
+//
+// Thread safety: not safe; one reader at a time.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads exactly `n` bytes into `dst`; an end of input before that is the
+  // error unexpectedEof().
+  virtual Status readFull(char* dst, size_t n) = 0;
+  // Reads and discards everything until the input ends or fails.
+  virtual void drain() = 0;
+};
+
+// A ByteReader over bytes in memory (fuzzing, tests).
+class MemoryReader : public ByteReader {
+ public:
+  explicit MemoryReader(std::string_view bytes) : rest_(bytes) {}
+  Status readFull(char* dst, size_t n) override;
+  void drain() override { rest_ = {}; }
+
+ private:
+  std::string_view rest_;
+};
+
+// A read buffer over a Stream. Bytes read ahead stay in the buffer for the
+// next reader, so a protocol may switch readers without losing any (the
+// WebSocket handshake hands its reader to the connection).
+//
+// Thread safety: not safe; one reader at a time. The stream may be written
+// and shut down meanwhile by others.
+class BufReader : public ByteReader {
+ public:
+  // `stream` must outlive the reader.
+  explicit BufReader(Stream& stream, size_t capacity = 65536);
+
+  // The bytes read ahead and not yet consumed.
+  std::string_view buffered() const { return {buf_.data() + start_, end_ - start_}; }
+  // Marks the first `n` buffered bytes as consumed.
+  void consume(size_t n);
+  // Reads more bytes from the stream behind those buffered. Returns the count
+  // added, 0 at the end of the stream; an error when the buffer is full or the
+  // stream fails.
+  Result<size_t> fill();
+
+  // Reads at least one and at most `n` bytes: from the buffer when it holds
+  // any, else from the stream (directly into `dst` for large reads).
+  Result<size_t> read(char* dst, size_t n);
+  Status readFull(char* dst, size_t n) override;
+  void drain() override;
+
+ private:
+  Stream& stream_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace bgt

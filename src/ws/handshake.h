@@ -1,0 +1,79 @@
+// Opening a WebSocket connection: the ws/wss URL, the upgrade request written
+// byte for byte, the check of the server's answer, and ConnectWs, which does
+// all of it over TCP (and TLS) and returns a WsConn in the client role.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "net/stream.h"
+#include "ws/ws_conn.h"
+
+namespace bgt {
+
+// Ordered [name, value] header pairs; names may repeat.
+using WsHeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct ConnectOptions {
+  // Subprotocols to offer, most preferred first; empty: none offered.
+  std::vector<std::string> Protocols;
+  // Extra request headers in order; reserved names are skipped silently.
+  WsHeaderPairs Headers;
+  // The Host header; empty: the URL's host.
+  std::string Host;
+  // Limit for the whole handshake; zero or negative: 15 seconds.
+  std::chrono::milliseconds Timeout{0};
+  // Largest frame and message accepted; zero or negative: 64 MiB.
+  int64_t MaxMessage = 0;
+  // A PEM file of certificates trusted for wss besides the system's store
+  // (tests, development services); empty: the system's store only.
+  std::string CAFile;
+};
+
+// A parsed ws or wss URL.
+struct wsTarget {
+  bool secure = false;
+  std::string hostname;  // lower case, no brackets
+  std::string port;      // decimal, default filled in
+  std::string host;      // the Host header value
+  std::string path;      // the request target, escaped, never empty
+};
+
+// The handshake time limit when the options give none.
+inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{15};
+// How much of a refusal's body a HandshakeError keeps.
+inline constexpr size_t kMaxHandshakeBody = 4096;
+
+// Parses a ws:// or wss:// URL. Errors: "not a websocket url: URL",
+// "invalid url: URL".
+Result<wsTarget> parseWsURL(std::string_view url);
+
+// The upgrade request for `target` with `key` as Sec-WebSocket-Key. Errors
+// for header names that are not tokens and values with control characters.
+Result<std::string> wsRequest(const wsTarget& target, const ConnectOptions& options,
+                              std::string_view key);
+
+// The Sec-WebSocket-Accept value expected for `key`.
+std::string acceptKey(std::string_view key);
+
+// A non-empty HTTP token.
+bool validHeaderName(std::string_view name);
+// No control byte other than tab, no DEL; bytes from 0x80 up are allowed.
+bool validHeaderValue(std::string_view value);
+
+// A HandshakeError (ErrorKind::Handshake) for a refusal with `status` and the
+// start of its `body` (repaired to valid UTF-8).
+Error handshakeError(int status, std::string_view body);
+
+// Opens a WebSocket connection: connects, runs TLS for wss, sends the
+// upgrade request, reads and checks the answer. Blocks for at most the time
+// limit. The returned connection is not started.
+Result<std::unique_ptr<WsConn>> ConnectWs(std::string_view url, const ConnectOptions& options);
+
+}  // namespace bgt

@@ -1,0 +1,75 @@
+// An open WebSocket connection: a reader thread that reads frames, answers
+// pings and delivers whole messages; a writer thread that drains the send
+// queue; the closing handshake with a time limit; and one report of how the
+// connection ended.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "net/buf_reader.h"
+#include "net/stream.h"
+#include "net/timer_queue.h"
+#include "ws/control_socket.h"
+
+namespace bgt {
+
+// How long the closing handshake may take before the network connection is
+// closed regardless.
+inline constexpr std::chrono::seconds kCloseTimeout{2};
+
+// A WebSocket connection after a successful opening handshake, in the client
+// role (outgoing frames masked) or the server role (unmasked; after the
+// peer's close the writer ends the connection once its queue is written).
+//
+// The reader thread also runs onMessage, onClose and OnPong, never with the
+// connection's lock held, so handlers may call Send and Close. onClose comes
+// exactly once, last, after the network connection was closed.
+//
+// Destroying the object closes the network connection at once (a closing
+// handshake still in progress is cut short) and joins both threads; keep it
+// until onClose has run to let the handshake finish. Destroying it from
+// within its own onClose or onMessage is allowed.
+//
+// Thread safety: Send, Close, IsOpen, Protocol and QueuedBytes are safe from
+// any thread; Start and OnPong belong to the owner.
+class WsConn : public ControlSocket {
+ public:
+  // `conn` is the connection, `reader` the buffered reader over it that read
+  // the handshake answer (bytes it holds are the first frames).
+  // `maxMessage` 0 or less: 64 MiB. `timers` runs the close timer.
+  WsConn(std::shared_ptr<Stream> conn, std::unique_ptr<BufReader> reader, bool client,
+         int64_t maxMessage, std::optional<std::string> protocol,
+         TimerQueue& timers = TimerQueue::shared());
+  ~WsConn() override;
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+
+  void Start(MessageHandler onMessage, CloseHandler onClose) override;
+  Status Send(std::string_view data, bool binary) override;
+  void Close(int code, std::string_view reason) override;
+
+  // True until closing begins (a close frame queued) or the connection ended.
+  bool IsOpen() const;
+  // The subprotocol the server chose, if any.
+  const std::optional<std::string>& Protocol() const;
+  // Bytes queued by Send and not yet written to the network, so that
+  // producers can hold back while the peer is slow.
+  size_t QueuedBytes() const;
+
+  // Receives pong payloads when set; set it before Start.
+  std::function<void(std::string payload)> OnPong;
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+  std::thread reader_;
+  std::thread writer_;
+};
+
+}  // namespace bgt

@@ -1,0 +1,185 @@
+#include "ws/ws_frame.h"
+
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/utf8.h"
+
+namespace bgt {
+
+void maskCopy(char* dst, const char* src, size_t n, const uint8_t key[4], size_t offset) {
+  uint8_t k[8];
+  for (size_t i = 0; i < 8; i++) k[i] = key[(offset + i) % 4];
+  uint64_t word;
+  std::memcpy(&word, k, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= word;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < n; i++) dst[i] = static_cast<char>(static_cast<uint8_t>(src[i]) ^ k[i % 8]);
+}
+
+std::string encodeWsFrame(uint8_t opcode, std::string_view payload, bool mask) {
+  size_t n = payload.size();
+  size_t lenBytes = n < 126 ? 0 : n <= 65535 ? 2 : 8;
+  size_t head = 2 + lenBytes + (mask ? 4 : 0);
+  std::string out(head + n, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  p[0] = static_cast<uint8_t>(0x80 | (opcode & 0x0f));
+  uint8_t maskBit = mask ? 0x80 : 0;
+  if (lenBytes == 0) {
+    p[1] = static_cast<uint8_t>(maskBit | n);
+  } else if (lenBytes == 2) {
+    p[1] = maskBit | 126;
+    p[2] = static_cast<uint8_t>(n >> 8);
+    p[3] = static_cast<uint8_t>(n);
+  } else {
+    p[1] = maskBit | 127;
+    for (int i = 0; i < 8; i++) p[2 + i] = static_cast<uint8_t>(uint64_t{n} >> (56 - 8 * i));
+  }
+  if (!mask) {
+    if (n > 0) std::memcpy(out.data() + head, payload.data(), n);
+    return out;
+  }
+  uint8_t* key = p + 2 + lenBytes;
+  if (RAND_bytes(key, 4) != 1) {
+    // The random source failing is not recoverable; a predictable key would
+    // defeat the point of masking.
+    std::abort();
+  }
+  maskCopy(out.data() + head, payload.data(), n, key);
+  return out;
+}
+
+std::string closePayload(int code, std::string_view reason) {
+  std::string_view cut = reason;
+  if (cut.size() > kMaxCloseReason) {
+    size_t end = kMaxCloseReason;
+    // Back up over continuation bytes so that no character is split.
+    while (end > 0 && (static_cast<uint8_t>(reason[end]) & 0xC0) == 0x80) end--;
+    cut = reason.substr(0, end);
+  }
+  std::string out;
+  out.reserve(2 + cut.size());
+  out.push_back(static_cast<char>((code >> 8) & 0xff));
+  out.push_back(static_cast<char>(code & 0xff));
+  out.append(cut);
+  return out;
+}
+
+WsFrameReader::WsFrameReader(ByteReader& in, uint64_t maxMessage)
+    : in_(in), maxMessage_(maxMessage == 0 ? kDefaultMaxMessage : maxMessage) {}
+
+WsEvent WsFrameReader::protocolError(int code, const char* message) {
+  WsEvent ev;
+  ev.kind = WsEvent::ProtocolError;
+  ev.code = code;
+  ev.reason = message;
+  return ev;
+}
+
+WsEvent WsFrameReader::next() {
+  for (;;) {
+    WsEvent failed;
+    failed.kind = WsEvent::ReadFailed;
+    uint8_t h[2];
+    if (Status s = in_.readFull(reinterpret_cast<char*>(h), 2); !s) {
+      failed.error = s.error();
+      return failed;
+    }
+    bool fin = (h[0] & 0x80) != 0;
+    uint8_t opcode = h[0] & 0x0f;
+    bool masked = (h[1] & 0x80) != 0;
+    if ((h[0] & 0x70) != 0) return protocolError(kCloseProtocolError, "reserved bits set");
+
+    uint64_t len = h[1] & 0x7f;
+    if (len >= 126) {
+      uint8_t ext[8];
+      size_t k = len == 126 ? 2 : 8;
+      if (Status s = in_.readFull(reinterpret_cast<char*>(ext), k); !s) {
+        failed.error = s.error();
+        return failed;
+      }
+      len = 0;
+      for (size_t i = 0; i < k; i++) len = (len << 8) | ext[i];
+    }
+    if (len > maxMessage_) return protocolError(kCloseTooBig, "message too big");
+
+    // Everything that can be refused from the header alone is refused before
+    // the payload is read.
+    bool control = opcode > 7;
+    if (control) {
+      if (!fin || len > kMaxControlPayload) {
+        return protocolError(kCloseProtocolError, "bad control frame");
+      }
+      if (opcode > kWsPong) return protocolError(kCloseProtocolError, "unknown opcode");
+    } else {
+      if (opcode > kWsBinary) return protocolError(kCloseProtocolError, "unknown opcode");
+      bool pending = !fragments_.empty();
+      if (opcode != kWsContinuation && pending) {
+        return protocolError(kCloseProtocolError, "unexpected new message");
+      }
+      if (opcode == kWsContinuation && !pending) {
+        return protocolError(kCloseProtocolError, "unexpected continuation");
+      }
+      if (fragmentBytes_ + len > maxMessage_) {
+        return protocolError(kCloseTooBig, "message too big");
+      }
+    }
+
+    uint8_t key[4] = {0, 0, 0, 0};
+    if (masked) {
+      if (Status s = in_.readFull(reinterpret_cast<char*>(key), 4); !s) {
+        failed.error = s.error();
+        return failed;
+      }
+    }
+    std::string payload(static_cast<size_t>(len), '\0');
+    if (Status s = in_.readFull(payload.data(), payload.size()); !s) {
+      failed.error = s.error();
+      return failed;
+    }
+    if (masked) maskCopy(payload.data(), payload.data(), payload.size(), key);
+
+    if (control) {
+      WsEvent ev;
+      if (opcode == kWsClose) {
+        ev.kind = WsEvent::Close;
+        ev.code = kCloseNoCode;
+        if (payload.size() >= 2) {
+          ev.code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
+        }
+        if (payload.size() > 2) ev.reason = lossyUTF8(std::string_view(payload).substr(2));
+      } else {
+        ev.kind = opcode == kWsPing ? WsEvent::Ping : WsEvent::Pong;
+        ev.data = std::move(payload);
+      }
+      return ev;
+    }
+
+    if (opcode != kWsContinuation) fragmentBinary_ = opcode == kWsBinary;
+    fragmentBytes_ += len;
+    fragments_.push_back(std::move(payload));
+    if (!fin) continue;
+
+    WsEvent ev;
+    ev.kind = WsEvent::Message;
+    ev.binary = fragmentBinary_;
+    if (fragments_.size() == 1) {
+      ev.data = std::move(fragments_.front());
+    } else {
+      ev.data.reserve(static_cast<size_t>(fragmentBytes_));
+      for (const std::string& piece : fragments_) ev.data.append(piece);
+    }
+    fragments_.clear();
+    fragmentBytes_ = 0;
+    return ev;
+  }
+}
+
+}  // namespace bgt

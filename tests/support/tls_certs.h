@@ -1,0 +1,63 @@
+// Certificates made at test time: a throw-away certificate authority that
+// issues server certificates for given DNS names and IP addresses, and a
+// temporary folder to write the PEM files into.
+#pragma once
+
+#include <string>
+#include <vector>
+
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct x509_st X509;
+
+namespace bgt::testing {
+
+// A certificate and its private key, PEM-encoded.
+struct PemPair {
+  std::string cert;
+  std::string key;
+};
+
+// A self-signed CA with an EC P-256 key, valid from a day ago for a week.
+//
+// Thread safety: distinct objects: safe. Shared objects: issue() is safe.
+class TestCa {
+ public:
+  explicit TestCa(const std::string& commonName = "burrowgate test CA");
+  ~TestCa();
+  TestCa(const TestCa&) = delete;
+  TestCa& operator=(const TestCa&) = delete;
+
+  // The CA certificate, PEM-encoded (what a client trusts).
+  const std::string& certPem() const { return certPem_; }
+
+  // A server certificate signed by this CA whose subject alternative names are
+  // `dnsNames` and `ips` (textual IPv4 or IPv6 addresses).
+  PemPair issueServer(const std::vector<std::string>& dnsNames,
+                      const std::vector<std::string>& ips = {}) const;
+
+ private:
+  EVP_PKEY* key_;
+  X509* cert_;
+  std::string certPem_;
+};
+
+// A self-signed certificate that no test CA vouches for.
+PemPair selfSigned(const std::vector<std::string>& dnsNames);
+
+// A new, empty temporary folder, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `content` to the file `name` in the folder; returns its path.
+  std::string write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace bgt::testing
