@@ -1,0 +1,112 @@
+// wss against a local TLS server whose certificates are made at test time.
+#include <gtest/gtest.h>
+
+#include "support/tls_certs.h"
+#include "ws/handshake.h"
+#include "ws_util.h"
+
+namespace bgt {
+namespace {
+
+using testing::BeastServerOptions;
+using testing::BeastWsServer;
+using testing::Collector;
+using testing::PeerWs;
+using testing::PemPair;
+using testing::TempDir;
+using testing::TestCa;
+
+void echo(PeerWs& peer) {
+  for (;;) {
+    PeerWs::Message m = peer.read();
+    if (!m.ok || !peer.write(m.data, m.binary)) return;
+  }
+}
+
+BeastServerOptions tlsOptions(const PemPair& pem) {
+  BeastServerOptions o;
+  o.tls = true;
+  o.certPem = pem.cert;
+  o.keyPem = pem.key;
+  return o;
+}
+
+class WssTest : public ::testing::Test {
+ protected:
+  TestCa ca;
+  TempDir dir;
+  std::string caFile = dir.write("ca.pem", ca.certPem());
+
+  ConnectOptions options() const {
+    ConnectOptions o;
+    o.CAFile = caFile;
+    o.Timeout = std::chrono::seconds(10);
+    return o;
+  }
+};
+
+TEST_F(WssTest, TrustedCertificateByNameAndByAddress) {
+  BeastWsServer server(echo, tlsOptions(ca.issueServer({"localhost"}, {"127.0.0.1"})));
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    std::string url = "wss://" + host + ":" + std::to_string(server.port()) + "/";
+    auto conn = ConnectWs(url, options());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    Collector got;
+    (*conn)->Start(got.onMessage(), got.onClose());
+    std::string big(300000, 'z');
+    ASSERT_TRUE((*conn)->Send("over tls", false).ok());
+    ASSERT_TRUE((*conn)->Send(big, true).ok());
+    ASSERT_TRUE(got.waitMessages(2));
+    EXPECT_EQ(got.messages()[0].data, "over tls");
+    EXPECT_TRUE(got.messages()[1].data == big);
+    (*conn)->Close(1000, "done");
+    ASSERT_TRUE(got.waitClosed());
+    EXPECT_EQ(got.code(), 1000);
+  }
+}
+
+TEST_F(WssTest, RefusedCertificates) {
+  struct Case {
+    std::string name;
+    PemPair pem;
+    std::string host;
+    bool trustCa;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"untrusted", testing::selfSigned({"localhost"}), "localhost", true,
+       "certificate verify failed"},
+      {"wrong host name", ca.issueServer({"other.test"}), "localhost", true,
+       "certificate verify failed: hostname mismatch"},
+      {"wrong address", ca.issueServer({"localhost"}, {"127.0.0.2"}), "127.0.0.1", true,
+       "certificate verify failed: IP address mismatch"},
+      {"test CA not trusted", ca.issueServer({"localhost"}), "localhost", false,
+       "certificate verify failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BeastWsServer server(echo, tlsOptions(c.pem));
+    ConnectOptions o = options();
+    if (!c.trustCa) o.CAFile.clear();
+    auto conn = ConnectWs("wss://" + c.host + ":" + std::to_string(server.port()) + "/", o);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_NE(conn.error().message().find(c.want), std::string::npos) << conn.error().message();
+    EXPECT_FALSE(isTimeout(conn.error()));
+  }
+}
+
+TEST_F(WssTest, PlainServerIsNotMistakenForTls) {
+  testing::RawServer server;
+  server.serve([](testing::RawConn& peer) {
+    peer.write("HTTP/1.1 400 Bad Request\r\n\r\n");
+    peer.shutdown();
+  });
+  auto conn = ConnectWs("wss://127.0.0.1:" + std::to_string(server.port()) + "/", options());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message().rfind("tls: ", 0), 0u) << conn.error().message();
+  server.join();
+}
+
+}  // namespace
+}  // namespace bgt
