@@ -18,12 +18,16 @@ trap 'rm -rf "$gen"' EXIT
 mkdir -p "$gen/base"
 sed -e 's/@BGT_DEFAULT_API@/https:\/\/api.example/' -e 's/@BGT_[A-Z_]*@/x/' \
   src/base/build_config.h.in >"$gen/base/build_config.h"
+# Header-only libraries the checked files use, without the rest of the
+# system's include folder (whose headers are for this system, not Windows).
+mkdir -p "$gen/lib"
+ln -s /usr/include/nlohmann "$gen/lib/nlohmann"
 shopt -s nullglob
 files=(src/terminal/*_windows.cpp src/platform/*_windows.cpp)
-for f in src/terminal/*.cpp; do
+for f in src/terminal/*.cpp src/key/*.cpp; do
   case "$f" in *_posix.cpp | *_windows.cpp) ;; *) files+=("$f") ;; esac
 done
 for f in "${files[@]}"; do
   echo "mingw: $f"
-  "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Isrc -I"$gen" "$f"
+  "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Isrc -I"$gen" -isystem "$gen/lib" "$f"
 done

@@ -24,7 +24,8 @@ inline constexpr char kPathSeparator = '/';
 Result<std::string> readFileLimited(const std::string& path, size_t maxBytes);
 
 // Creates the folder `path` and every missing parent with rights `mode`
-// (exactly, whatever the umask). Folders that exist are left as they are.
+// (exactly, whatever the umask; on Windows the inherited access list).
+// Folders that exist are left as they are.
 Status makeDirs(const std::string& path, unsigned mode);
 
 // Replaces the content of `path` with `bytes` so that a reader sees either the
@@ -33,10 +34,13 @@ Status makeDirs(const std::string& path, unsigned mode);
 // with `mode`, flushed to disk and renamed over `path`, which then gets `mode`
 // explicitly. A symbolic link at `path` is followed, so the file it names is
 // replaced. On failure `path` is unchanged and no temporary file is left.
+// On Windows the new file takes the folder's inherited access list instead of
+// `mode`.
 Status replaceFile(const std::string& path, std::string_view bytes, unsigned mode);
 
 // The user's home folder: $HOME when set and not empty, else the password
-// database entry of the current user; nothing when neither gives one.
+// database entry of the current user (on Windows: USERPROFILE, then HOME);
+// nothing when none gives one.
 std::optional<std::string> homeDir();
 
 }  // namespace bgt::platform

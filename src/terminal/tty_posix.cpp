@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
+#include <string>
 
 #include "base/format.h"
 #include "platform/io.h"
