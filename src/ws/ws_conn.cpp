@@ -52,6 +52,14 @@ struct WsConn::Core {
   bool closeSent GUARDED_BY(mu) = false;
   bool closed GUARDED_BY(mu) = false;
   bool writerStop GUARDED_BY(mu) = false;  // the handle is going away
+  // Set by Start once the thread handles are stored: the threads wait for it,
+  // so a handler that destroys the handle sees them.
+  bool begun GUARDED_BY(mu) = false;
+
+  void awaitBegin() EXCLUDES(mu) {
+    MutexLock lock(mu);
+    while (!begun) cond.wait(mu);
+  }
   int remoteCode GUARDED_BY(mu) = kCloseAbnormal;
   std::string remoteReason GUARDED_BY(mu);
   TimerQueue::Id closeTimer GUARDED_BY(mu) = 0;
@@ -61,7 +69,7 @@ struct WsConn::Core {
   void enqueue(std::string frame) REQUIRES(mu) {
     queuedBytes += frame.size();
     queue.push_back(std::move(frame));
-    cond.signal();
+    cond.broadcast();
   }
 
   void closeLocked(int code, std::string_view reason) REQUIRES(mu) {
@@ -89,6 +97,7 @@ struct WsConn::Core {
   }
 
   void readLoop() EXCLUDES(mu) {
+    awaitBegin();
     WsFrameReader frames(*r, maxMessage);
     for (bool reading = true; reading;) {
       WsEvent ev = frames.next();
@@ -119,7 +128,7 @@ struct WsConn::Core {
           }
           if (!client) {
             endAfterFlush = true;
-            cond.signal();
+            cond.broadcast();
           }
           break;
         }
@@ -177,6 +186,7 @@ struct WsConn::Core {
   }
 
   void writeLoop() EXCLUDES(mu) {
+    awaitBegin();
     for (;;) {
       std::deque<std::string> frames;
       size_t bytes;
@@ -235,8 +245,11 @@ void WsConn::Start(MessageHandler onMessage, CloseHandler onClose) {
   core_->onMessage = std::move(onMessage);
   core_->onClose = std::move(onClose);
   core_->onPong = OnPong;
+  MutexLock lock(core_->mu);
   writer_ = std::thread([c = core_] { c->writeLoop(); });
   reader_ = std::thread([c = core_] { c->readLoop(); });
+  core_->begun = true;
+  core_->cond.broadcast();
 }
 
 Status WsConn::Send(std::string_view data, bool binary) {

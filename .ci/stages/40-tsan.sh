@@ -1,0 +1,6 @@
+# The concurrency-heavy tests under ThreadSanitizer. Add a folder's label to
+# the list when its tests run threads against each other.
+set -euo pipefail
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+scripts/build.sh tsan
+ctest --test-dir build/tsan -L 'ws|net' --output-on-failure -j 2 --timeout 300
