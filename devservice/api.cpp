@@ -1,0 +1,472 @@
+// The API listener: REST tunnel API, control WebSocket upgrade, admin API.
+
+#include "base/format.h"
+#include "devservice/server_internal.h"
+
+namespace bgt::devservice {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kProtocol = "bgt-tunnel.v1";
+constexpr size_t kControlMaxMessage = 2 * 1024 * 1024;
+constexpr size_t kMaxApiBody = 1024 * 1024;
+constexpr int kMaxJsonDepth = 32;
+
+std::atomic<uint64_t> connSerial{0};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+};
+
+Reply jsonReply(int status, const json& body) {
+  return Reply{status, body.dump(-1, ' ', false, json::error_handler_t::replace),
+               "application/json"};
+}
+
+Reply errorReply(int status, std::string_view text) {
+  return jsonReply(status, json{{"error", std::string(text)}});
+}
+
+Reply injectedReply(const Injected& in) {
+  Reply r{in.status, in.body, "text/plain; charset=utf-8"};
+  if (json::accept(in.body)) r.contentType = "application/json";
+  return r;
+}
+
+// A JSON object from a request body; an empty body reads as {}. Nesting is
+// capped so that hostile input cannot exhaust the stack.
+std::optional<json> parseObject(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::object();
+  try {
+    json v = json::parse(body, [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxJsonDepth) throw std::runtime_error("too deep");
+      return true;
+    });
+    if (!v.is_object()) return std::nullopt;
+    return v;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// Percent-decodes one path segment; nothing on a bad escape.
+std::optional<std::string> unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int a = hex(s[i + 1]), b = hex(s[i + 2]);
+    if (a < 0 || b < 0) return std::nullopt;
+    out += static_cast<char>(a * 16 + b);
+    i += 2;
+  }
+  return out;
+}
+
+// 1 to 32 of [a-z0-9-], neither first nor last "-": a host label.
+bool validName(const std::string& name) {
+  if (name.empty() || name.size() > 32 || name.front() == '-' || name.back() == '-') return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+bool isLoopback(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return a.is_loopback();
+}
+
+// The host the client used, for the connect URL: the Host header when it looks
+// like a host[:port], else the listener's address.
+std::string apiHost(std::string_view hostHeader, const tcp::endpoint& local) {
+  bool ok = !hostHeader.empty() && hostHeader.size() <= 255;
+  for (char c : hostHeader) {
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '-' || c == ':' || c == '[' || c == ']');
+  }
+  if (ok) return std::string(hostHeader);
+  auto a = local.address();
+  std::string h = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return h + ":" + std::to_string(local.port());
+}
+
+// The API key of a request: the Bearer token, or nothing.
+std::optional<std::string> bearerKey(std::string_view auth) {
+  auth = trim(auth);
+  if (auth.size() < 7) return std::nullopt;
+  std::string scheme(auth.substr(0, 7));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "bearer ") return std::nullopt;
+  std::string_view key = trim(auth.substr(7));
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
+}
+
+template <class Body>
+Reply handleRest(ServerContext& ctx, const http::request<Body>& req,
+                 const std::vector<std::string>& seg, const tcp::endpoint& local) {
+  Core& core = ctx.core;
+  core.noteUserAgent(req[http::field::user_agent]);
+  bool collection = seg.size() == 2;
+  auto method = req.method();
+  if (collection && method != http::verb::post && method != http::verb::get) {
+    return errorReply(405, "Use GET or POST on /api/tunnels.");
+  }
+  if (!collection && method != http::verb::delete_) {
+    return errorReply(405, "Use DELETE on /api/tunnels/{id}.");
+  }
+  Core::Next which = !collection                  ? Core::Next::Delete
+                     : method == http::verb::post ? Core::Next::Create
+                                                  : Core::Next::List;
+  if (auto in = core.takeInjected(which)) {
+    core.log(fmt("burrowgate-devservice: %s %s answered %d (admin)",
+                 std::string(req.method_string()), std::string(req.target()), in->status));
+    return injectedReply(*in);
+  }
+  auto key = bearerKey(req[http::field::authorization]);
+  if (!key) return errorReply(401, "Missing API key. Send Authorization: Bearer <key>.");
+  if (!core.keyAccepted(*key)) return errorReply(401, "API key rejected.");
+
+  if (which == Core::Next::Create) {
+    auto body = parseObject(req.body());
+    if (!body) return errorReply(400, "The body must be a JSON object.");
+    std::optional<std::string> name;
+    if (auto it = body->find("name"); it != body->end() && !it->is_null()) {
+      if (!it->is_string() || !validName(it->template get<std::string>())) {
+        return errorReply(400, "name must be 1-32 of [a-z0-9-], not starting or ending with -.");
+      }
+      name = it->template get<std::string>();
+    }
+    auto [status, answer] = core.createTunnel(*key, name, apiHost(req[http::field::host], local));
+    return jsonReply(status, answer);
+  }
+  if (which == Core::Next::List) {
+    auto [status, answer] = core.listTunnels(*key);
+    return jsonReply(status, answer);
+  }
+  auto id = unescape(seg[2]);
+  if (!id) return errorReply(404, "Tunnel not found.");
+  std::shared_ptr<ControlConn> online;
+  auto [status, answer] = core.deleteTunnel(*key, *id, &online);
+  if (online) online->goawayAndClose("deleted", 1000, "tunnel deleted");
+  return jsonReply(status, answer);
+}
+
+// Reads an optional member of an admin body.
+template <typename T>
+bool member(const json& body, const char* name, T& out) {
+  auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return true;
+  try {
+    out = it->get<T>();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+std::optional<std::string> fromHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    auto h = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int a = h(hex[i]), b = h(hex[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    out += static_cast<char>(a * 16 + b);
+  }
+  return out;
+}
+
+Reply handleAdminTunnel(Core& core, const std::string& id, const std::string& action,
+                        const json& body) {
+  static const json ok{{"ok", true}};
+  if (action == "expire") {
+    std::shared_ptr<ControlConn> conn;
+    if (!core.expireNow(id, &conn)) return errorReply(404, "unknown tunnel");
+    if (conn) conn->goawayAndClose("expired", 1000, "tunnel expired");
+    return jsonReply(200, ok);
+  }
+  if (action == "suspend") {
+    bool on = true;
+    if (!member(body, "on", on)) return errorReply(400, "on must be a boolean");
+    std::shared_ptr<ControlConn> conn;
+    if (!core.setSuspended(id, on, &conn)) return errorReply(404, "unknown tunnel");
+    if (conn) conn->goawayAndClose("suspended", 1008, "tunnel suspended");
+    return jsonReply(200, ok);
+  }
+  std::shared_ptr<ControlConn> conn;
+  if (!core.connOf(id, &conn)) return errorReply(404, "unknown tunnel");
+  if (!conn) return errorReply(409, "tunnel is offline");
+  if (action == "goaway") {
+    std::string reason;
+    int code = 0;
+    std::string closeText;
+    if (!member(body, "reason", reason) || !member(body, "code", code) ||
+        !member(body, "closeReason", closeText)) {
+      return errorReply(400, "reason: string, code: integer, closeReason: string");
+    }
+    if (code != 0) {
+      conn->goawayAndClose(reason, code, closeText);
+    } else {
+      conn->send(encodeGoaway(reason));
+    }
+    return jsonReply(200, ok);
+  }
+  if (action == "close") {
+    int code = 1000;
+    std::string reason;
+    if (!member(body, "code", code) || !member(body, "reason", reason) || code < 1000 ||
+        code > 4999 || reason.size() > 123) {
+      return errorReply(400, "code: 1000-4999, reason: at most 123 bytes");
+    }
+    core.log(fmt("burrowgate-devservice: tunnel %s: close %d %s (admin)", id, code, reason));
+    conn->close(code, reason);
+    return jsonReply(200, ok);
+  }
+  if (action == "cut") {
+    core.log(fmt("burrowgate-devservice: tunnel %s: connection cut (admin)", id));
+    conn->cut();
+    return jsonReply(200, ok);
+  }
+  if (action == "silent") {
+    bool on = true;
+    if (!member(body, "on", on)) return errorReply(400, "on must be a boolean");
+    conn->setSilent(on);
+    return jsonReply(200, ok);
+  }
+  if (action == "send") {
+    std::string hex;
+    bool text = false;
+    if (!member(body, "hex", hex) || !member(body, "text", text)) {
+      return errorReply(400, "hex: string, text: boolean");
+    }
+    auto bytes = fromHex(hex);
+    if (!bytes) return errorReply(400, "hex must be an even number of hexadecimal digits");
+    conn->sendRaw(std::move(*bytes), text);
+    return jsonReply(200, ok);
+  }
+  if (action == "ready") {
+    conn->sendReady();
+    return jsonReply(200, ok);
+  }
+  return errorReply(404, "unknown admin action");
+}
+
+Reply handleAdmin(Core& core, http::verb method, const std::vector<std::string>& seg,
+                  std::string_view rawBody) {
+  static const json ok{{"ok", true}};
+  if (seg.size() == 2 && seg[1] == "status" && method == http::verb::get) {
+    return jsonReply(200, core.status());
+  }
+  if (method != http::verb::post) return errorReply(405, "admin actions are POST requests");
+  auto body = parseObject(rawBody);
+  if (!body) return errorReply(400, "the body must be a JSON object");
+  if (seg.size() == 2 && seg[1] == "reset") {
+    core.resetFaults();
+    return jsonReply(200, ok);
+  }
+  if (seg.size() == 2 && seg[1] == "config") {
+    Core::ReadySettings rs = core.readySettings();
+    std::string ready = rs.send ? "send" : "never";
+    if (!member(*body, "minClient", rs.minClient) || !member(*body, "ready", ready) ||
+        !member(*body, "readyDelayMs", rs.delayMs) || (ready != "send" && ready != "never") ||
+        rs.delayMs < 0 || rs.delayMs > 600000) {
+      return errorReply(400, "minClient: string, ready: send|never, readyDelayMs: 0-600000");
+    }
+    rs.send = ready == "send";
+    core.setReadySettings(rs);
+    return jsonReply(200, ok);
+  }
+  if (seg.size() == 3 && seg[1] == "next") {
+    static const std::map<std::string, Core::Next> names{{"handshake", Core::Next::Handshake},
+                                                         {"create", Core::Next::Create},
+                                                         {"list", Core::Next::List},
+                                                         {"delete", Core::Next::Delete}};
+    auto it = names.find(seg[2]);
+    if (it == names.end()) return errorReply(404, "next: handshake, create, list or delete");
+    Injected in;
+    if (!member(*body, "status", in.status) || !member(*body, "body", in.body) ||
+        !member(*body, "count", in.count) || in.status < 100 || in.status > 599 || in.count < 1 ||
+        (it->second == Core::Next::Handshake && in.status == 101)) {
+      return errorReply(400, "status: 100-599 (not 101), body: string, count: 1 or more");
+    }
+    core.inject(it->second, std::move(in));
+    return jsonReply(200, ok);
+  }
+  if (seg.size() == 4 && seg[1] == "tunnels") {
+    return handleAdminTunnel(core, seg[2], seg[3], *body);
+  }
+  return errorReply(404, "unknown admin endpoint");
+}
+
+std::vector<std::string> splitProtocols(std::string_view header) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= header.size()) {
+    size_t j = header.find(',', i);
+    if (j == std::string_view::npos) j = header.size();
+    std::string_view p = trim(header.substr(i, j - i));
+    if (!p.empty()) out.emplace_back(p);
+    i = j + 1;
+  }
+  return out;
+}
+
+template <class Stream, class Request>
+void handleConnect(ServerContext& ctx, Stream&& stream, const Request& req, const std::string& id) {
+  Core& core = ctx.core;
+  auto refuse = [&](int status, std::string_view body) {
+    core.counters.handshakesRefused.fetch_add(1, std::memory_order_relaxed);
+    core.log(fmt("burrowgate-devservice: tunnel %s: control handshake refused (%d)", id, status));
+    writeText(stream, req.version(), status, body, true);
+  };
+  if (auto in = core.takeInjected(Core::Next::Handshake)) {
+    refuse(in->status, in->body);
+    return;
+  }
+  std::string key, version;
+  bool hasProtocol = false;
+  for (const std::string& p : splitProtocols(req[http::field::sec_websocket_protocol])) {
+    if (p == kProtocol) hasProtocol = true;
+    if (p.starts_with("key.")) key = p.substr(4);
+    if (p.starts_with("ver.")) version = p.substr(4);
+  }
+  if (!hasProtocol) {
+    refuse(426, "This endpoint speaks the bgt-tunnel.v1 protocol only. Update the client.\n");
+    return;
+  }
+  if (key.empty() || !core.keyAccepted(key)) {
+    refuse(401, "API key rejected\n");
+    return;
+  }
+  auto [status, text] = core.checkConnect(key, id);
+  if (status != 0) {
+    refuse(status, text);
+    return;
+  }
+  uint64_t serial = connSerial.fetch_add(1) + 1;
+  auto conn = std::make_shared<ControlConn>(core, id, serial, version);
+  auto peer = acceptWebSocket(std::move(stream), req, std::string(kProtocol), kControlMaxMessage,
+                              [conn](std::shared_ptr<WsPeer> p) {
+                                conn->start(std::move(p));
+                                return conn->handlers();
+                              });
+  if (!peer) {
+    core.log(fmt("burrowgate-devservice: tunnel %s: control handshake failed", id));
+    return;
+  }
+  core.counters.handshakes.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<ControlConn> replaced;
+  if (!core.attach(id, conn, &replaced)) {
+    conn->goawayAndClose("deleted", 1000, "tunnel deleted");
+    return;
+  }
+  core.log(fmt("burrowgate-devservice: tunnel %s: control connection %d open (version %s)", id,
+               static_cast<int>(serial), version));
+  if (replaced) replaced->goawayAndClose("replaced", 4000, "replaced");
+  // The connection may have ended before it was attached.
+  if (conn->ended()) core.detach(id, conn.get(), 1006, "");
+}
+
+}  // namespace
+
+template <class Stream>
+void serveApi(ServerContext& ctx, Stream stream, tcp::endpoint remote) {
+  beast::error_code ec;
+  tcp::endpoint local = beast::get_lowest_layer(stream).socket().local_endpoint(ec);
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(kMaxApiBody);
+    http::read(stream, buf, parser, ec);
+    if (ec == http::error::body_limit) {
+      writeText(stream, 11, 413, "request body too large\n", true);
+      return;
+    }
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != net::error::eof &&
+          ec != net::error::connection_reset && ec != net::error::operation_aborted &&
+          ec != net::error::bad_descriptor && ec != ssl::error::stream_truncated) {
+        writeText(stream, 11, 400, "bad request\n", true);
+      }
+      return;
+    }
+    auto& req = parser.get();
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    std::vector<std::string> seg = splitPath(path);
+    bool isApi = seg.size() >= 2 && seg[0] == "api" && seg[1] == "tunnels";
+    if (isApi && seg.size() == 4 && seg[3] == "connect") {
+      auto id = unescape(seg[2]);
+      if (!websocket::is_upgrade(req) || !id) {
+        writeText(stream, req.version(), 426,
+                  "This is the control WebSocket endpoint: upgrade with bgt-tunnel.v1.\n", true);
+        return;
+      }
+      handleConnect(ctx, std::move(stream), req, *id);
+      return;
+    }
+    Reply r;
+    if (isApi && (seg.size() == 2 || seg.size() == 3)) {
+      r = handleRest(ctx, req, seg, local);
+    } else if (!seg.empty() && seg[0] == "admin") {
+      if (!isLoopback(remote)) {
+        r = errorReply(403, "the admin API answers loopback peers only");
+      } else {
+        r = handleAdmin(ctx.core, req.method(), seg, req.body());
+      }
+    } else {
+      r = errorReply(404, "not found");
+    }
+    if (!writeText(stream, req.version(), r.status, r.body, !req.keep_alive(), r.contentType) ||
+        !req.keep_alive()) {
+      return;
+    }
+  }
+}
+
+template void serveApi<PlainStream>(ServerContext&, PlainStream, tcp::endpoint);
+template void serveApi<TlsStream>(ServerContext&, TlsStream, tcp::endpoint);
+
+}  // namespace bgt::devservice

@@ -1,0 +1,48 @@
+// burrowgate-devservice: the local development tunnel service.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/output.h"
+#include "devservice/service.h"
+#include "platform/io.h"
+
+int main(int argc, char** argv) {
+  using namespace bgt;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  FdWriter out(1), err(2);
+  LineWriters lines(out, err);
+  auto opts = devservice::parseOptions(args);
+  if (!opts) {
+    lines.err("burrowgate-devservice: " + opts.error().message());
+    lines.err("Run burrowgate-devservice --help for the options.");
+    return 2;
+  }
+  if (opts->help) {
+    out.write(devservice::helpText());
+    return 0;
+  }
+  // The signals are taken by sigwait below; every thread inherits the mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto svc = devservice::Service::start(std::move(*opts),
+                                        [&lines](std::string_view line) { lines.err(line); });
+  if (!svc) {
+    lines.err("burrowgate-devservice: " + svc.error().message());
+    return 1;
+  }
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  lines.err(sig == SIGINT ? "burrowgate-devservice: interrupted; stopping"
+                          : "burrowgate-devservice: terminated; stopping");
+  (*svc)->stop();
+  return 0;
+}

@@ -1,0 +1,255 @@
+// Command line of the development tunnel service.
+
+#include "devservice/options.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "base/build_config.h"
+#include "base/format.h"
+
+namespace bgt::devservice {
+
+namespace {
+
+bool parseInt(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+Status readKeysFile(const std::string& path, std::vector<std::string>& keys) {
+  std::ifstream in(path);
+  if (!in) return Error::usage(fmt("cannot read the keys file %s", path));
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    std::string_view k = trim(line);
+    if (k.empty() || k.front() == '#') continue;
+    if (!wellFormedKey(k)) {
+      // The line number only: the text may be a secret.
+      return Error::usage(fmt("%s:%d: not an API key (bgt_ and 16-128 of [A-Za-z0-9_-])", path, n));
+    }
+    keys.emplace_back(k);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool wellFormedKey(std::string_view key) {
+  if (key.size() < 4 + 16 || key.size() > 4 + 128 || key.substr(0, 4) != "bgt_") return false;
+  for (char c : key.substr(4)) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  struct Unit {
+    std::string_view suffix;
+    int64_t ms;
+  };
+  static constexpr Unit units[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}};
+  std::string_view num = text;
+  int64_t scale = 1000;
+  for (const Unit& u : units) {
+    if (num.size() > u.suffix.size() && num.ends_with(u.suffix)) {
+      num.remove_suffix(u.suffix.size());
+      scale = u.ms;
+      break;
+    }
+  }
+  int64_t v = 0;
+  if (!parseInt(num, v) || v <= 0 || v > (int64_t{1} << 40) / scale) {
+    return Error::usage(fmt("bad duration %q (for example 90s, 1500ms, 30m, 2h)", text));
+  }
+  return std::chrono::milliseconds(v * scale);
+}
+
+Result<ListenAddr> parseListenAddr(std::string_view text) {
+  ListenAddr a;
+  std::string_view port = text;
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return Error::usage(fmt("bad listen address %q (host:port)", text));
+    }
+    a.host = std::string(text.substr(1, close - 1));
+    port = text.substr(close + 2);
+  } else if (size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    a.host = std::string(text.substr(0, colon));
+    port = text.substr(colon + 1);
+  }
+  int64_t p = 0;
+  if (a.host.empty() || !parseInt(port, p) || p < 0 || p > 65535) {
+    return Error::usage(fmt("bad listen address %q (host:port)", text));
+  }
+  a.port = static_cast<uint16_t>(p);
+  return a;
+}
+
+Result<Options> parseOptions(const std::vector<std::string>& args) {
+  Options o;
+  std::vector<std::string> keyFiles;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "-h" || name == "--help") {
+      o.help = true;
+      continue;
+    }
+    static const char* const valueOptions[] = {
+        "--api-listen", "--public-listen", "--tls-cert",   "--tls-key",    "--domain",    "--key",
+        "--keys-file",  "--max-tunnels",   "--random-ttl", "--min-client", "--ready-file"};
+    bool known = false;
+    for (const char* v : valueOptions) known = known || name == v;
+    if (!known) return Error::usage(fmt("unknown option %q (see --help)", name));
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return Error::usage(fmt("%s needs a value", name));
+      value = args[++i];
+    }
+    if (name == "--api-listen" || name == "--public-listen") {
+      auto a = parseListenAddr(value);
+      if (!a) return a.error();
+      (name == "--api-listen" ? o.api : o.pub) = *a;
+    } else if (name == "--tls-cert") {
+      o.tlsCert = value;
+    } else if (name == "--tls-key") {
+      o.tlsKey = value;
+    } else if (name == "--domain") {
+      std::string_view d = value;
+      bool ok = !d.empty() && d.front() != '.' && d.back() != '.';
+      for (char c : d) {
+        ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.');
+      }
+      if (!ok) return Error::usage(fmt("bad --domain %q (lower-case host name)", value));
+      o.domain = value;
+    } else if (name == "--key") {
+      if (!wellFormedKey(value)) {
+        return Error::usage("--key needs an API key (bgt_ and 16-128 of [A-Za-z0-9_-])");
+      }
+      o.keys.push_back(value);
+    } else if (name == "--keys-file") {
+      keyFiles.push_back(value);
+    } else if (name == "--max-tunnels") {
+      int64_t n = 0;
+      if (!parseInt(value, n) || n < 1 || n > 100000) {
+        return Error::usage(fmt("bad --max-tunnels %q (1-100000)", value));
+      }
+      o.maxTunnels = static_cast<int>(n);
+    } else if (name == "--random-ttl") {
+      auto d = parseDuration(value);
+      if (!d) return d.error();
+      o.randomTTL = *d;
+    } else if (name == "--min-client") {
+      o.minClient = value;
+    } else if (name == "--ready-file") {
+      o.readyFile = value;
+    }
+  }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) {
+    return Error::usage("--tls-cert and --tls-key go together");
+  }
+  for (const std::string& f : keyFiles) {
+    if (Status st = readKeysFile(f, o.keys); !st) return st.error();
+  }
+  if (o.domain.empty()) o.domain = build::kDevTunnelDomain;
+  return o;
+}
+
+std::string helpText() {
+  std::ostringstream h;
+  h << "burrowgate-devservice: a local tunnel service for development and tests.\n"
+       "\n"
+       "Usage: burrowgate-devservice [options]\n"
+       "\n"
+       "It serves the tunnel REST API and the control WebSocket endpoint on the API\n"
+       "listener, and the tunnels' public addresses on the public listener. A tunnel\n"
+       "<id> is reached at http://<id>."
+    << build::kDevTunnelDomain
+    << ":<public port>; names under localhost\n"
+       "resolve to this machine without any DNS set-up.\n"
+       "\n"
+       "Try it:\n"
+       "  burrowgate-devservice &\n"
+       "  BGT_API=http://127.0.0.1:8700 BGT_API_KEY=bgt_0123456789abcdef burrowgate http 3000\n"
+       "\n"
+       "Options:\n"
+       "  --api-listen HOST:PORT    API listener (REST, control WebSocket, admin);\n"
+       "                            default 127.0.0.1:8700. Port 0 picks a free port.\n"
+       "  --public-listen HOST:PORT visitor listener; default 127.0.0.1:8701.\n"
+       "  --tls-cert FILE           PEM certificate chain; with --tls-key both listeners\n"
+       "  --tls-key FILE            speak TLS (https and wss) instead of http and ws.\n"
+       "  --domain DOMAIN           tunnel domain; default "
+    << build::kDevTunnelDomain
+    << ".\n"
+       "  --key KEY                 accept this API key (repeatable).\n"
+       "  --keys-file FILE          accept the keys in FILE, one per line (# comments).\n"
+       "                            Without keys any key of the form bgt_ followed by\n"
+       "                            16-128 of [A-Za-z0-9_-] is accepted.\n"
+       "  --max-tunnels N           live tunnels per key; default 5 (more: HTTP 429).\n"
+       "  --random-ttl DURATION     lifetime of a random tunnel (90s, 30m, 2h, 1500ms);\n"
+       "                            default 2h. Reserved (named) tunnels never expire.\n"
+       "  --min-client VERSION      oldest client version announced in Ready; default 0.1.0.\n"
+       "  --ready-file FILE         once listening, write the chosen addresses to FILE as\n"
+       "                            JSON: {\"api\":...,\"public\":...,\"apiPort\":...,\n"
+       "                            \"publicPort\":...,\"domain\":...}.\n"
+       "  -h, --help                show this text.\n"
+       "\n"
+       "Once both listeners are bound, one line goes to standard error:\n"
+       "  burrowgate-devservice: ready api=http://127.0.0.1:8700 public=http://127.0.0.1:8701 "
+       "domain="
+    << build::kDevTunnelDomain
+    << "\n"
+       "Every later event is logged as one line on standard error. SIGINT or SIGTERM\n"
+       "stops the service.\n"
+       "\n"
+       "REST API (Authorization: Bearer <key>):\n"
+       "  POST   /api/tunnels        {} for a random tunnel, {\"name\":\"x\"} for a reserved one\n"
+       "  GET    /api/tunnels        the key's tunnels\n"
+       "  DELETE /api/tunnels/ID     delete one of the key's tunnels\n"
+       "  GET    /api/tunnels/ID/connect  control WebSocket (subprotocols bgt-tunnel.v1,\n"
+       "                            key.<key>, ver.<version>)\n"
+       "\n"
+       "Admin API for tests (no key; loopback peers only), JSON bodies:\n"
+       "  GET  /admin/status                       tunnels, connections, streams, counters\n"
+       "  POST /admin/config  "
+       "{\"minClient\":\"0.2\",\"ready\":\"send\"|\"never\",\"readyDelayMs\":N}\n"
+       "  POST /admin/next/handshake {\"status\":503,\"body\":\"...\",\"count\":1}\n"
+       "  POST /admin/next/create    (same body) answers the next POST /api/tunnels\n"
+       "  POST /admin/next/list      (same body) answers the next GET /api/tunnels\n"
+       "  POST /admin/next/delete    (same body) answers the next DELETE\n"
+       "  POST /admin/tunnels/ID/goaway  {\"reason\":\"quota\"}\n"
+       "  POST /admin/tunnels/ID/close   {\"code\":4000,\"reason\":\"replaced\"}\n"
+       "  POST /admin/tunnels/ID/cut     drop the connection without a close frame\n"
+       "  POST /admin/tunnels/ID/silent  {\"on\":true} no answers and no traffic\n"
+       "  POST /admin/tunnels/ID/send    {\"hex\":\"0300000000...\",\"text\":false} raw message\n"
+       "  POST /admin/tunnels/ID/ready   send another Ready\n"
+       "  POST /admin/tunnels/ID/expire  expire now (Goaway expired, then close)\n"
+       "  POST /admin/tunnels/ID/suspend {\"on\":true} (Goaway suspended, close 1008)\n"
+       "  POST /admin/reset              clear every injected fault and setting\n";
+  return h.str();
+}
+
+}  // namespace bgt::devservice

@@ -1,0 +1,54 @@
+// Command line of the development tunnel service: the listeners, TLS, API keys,
+// tunnel settings and the ready file, with the help text that documents them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace bgt::devservice {
+
+// A listening address: host (IPv6 without brackets) and port; port 0 asks the
+// system for a free port.
+struct ListenAddr {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+};
+
+// The service's settings.
+struct Options {
+  ListenAddr api{"127.0.0.1", 8700};
+  ListenAddr pub{"127.0.0.1", 8701};
+  std::string tlsCert;  // PEM certificate chain; with tlsKey switches both listeners to TLS
+  std::string tlsKey;   // PEM private key
+  std::string domain;   // tunnel domain; empty: the build's development domain
+  std::vector<std::string> keys;  // accepted API keys; empty: any well-formed key
+  int maxTunnels = 5;             // live tunnels per key
+  std::chrono::milliseconds randomTTL{2 * 60 * 60 * 1000};  // lifetime of a random tunnel
+  std::string minClient = "0.1.0";                          // "minClient" of Ready
+  std::string readyFile;                                    // written once both listeners are bound
+  bool help = false;
+};
+
+// Parses the arguments after the program name. Errors are usage errors whose
+// message names the bad argument. Reads the keys file when one is given.
+Result<Options> parseOptions(const std::vector<std::string>& args);
+
+// The --help text.
+std::string helpText();
+
+// Parses a duration such as "90s", "1500ms", "2h", "30m" or a bare number of
+// seconds. Errors for anything else, and for zero or negative values.
+Result<std::chrono::milliseconds> parseDuration(std::string_view text);
+
+// Parses "host:port", "[v6]:port" or a bare port (host 127.0.0.1).
+Result<ListenAddr> parseListenAddr(std::string_view text);
+
+// True when `key` has the API key format: "bgt_" and 16 to 128 of
+// [A-Za-z0-9_-].
+bool wellFormedKey(std::string_view key);
+
+}  // namespace bgt::devservice

@@ -1,0 +1,294 @@
+// Internal plumbing of the service's servers: the stream types (plain TCP and
+// TLS over it), the asynchronous WebSocket session that implements WsPeer, the
+// registry of open sockets that stop() shuts down, and the entry points of the
+// API and visitor listeners. Heavy to compile: include only from the service's
+// server .cpp files.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/mutex.h"
+#include "devservice/control.h"
+#include "devservice/core.h"
+
+namespace bgt::devservice {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Open sockets of the blocking connection threads, so that stopping the service
+// can wake every thread blocked in a read or a write.
+//
+// Thread safety: safe.
+class SocketTracker {
+ public:
+  uint64_t add(int fd);
+  void remove(uint64_t id);
+  // Shuts down every tracked socket, and every socket added later.
+  void shutdownAll();
+
+ private:
+  Mutex mu_;
+  uint64_t next_ GUARDED_BY(mu_) = 1;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::map<uint64_t, int> fds_ GUARDED_BY(mu_);
+};
+
+// What the connection threads share.
+struct ServerContext {
+  Core& core;
+  net::io_context& ioc;
+  SocketTracker& tracker;
+};
+
+// Serves one connection of the API listener (REST, admin, control upgrade)
+// until it closes. Runs on the connection's own thread.
+template <class Stream>
+void serveApi(ServerContext& ctx, Stream stream, tcp::endpoint remote);
+
+// Serves one connection of the public listener until it closes.
+template <class Stream>
+void serveVisitor(ServerContext& ctx, Stream stream, tcp::endpoint remote);
+
+// The native socket under a stream.
+template <class Stream>
+int nativeFd(Stream& s) {
+  return beast::get_lowest_layer(s).socket().native_handle();
+}
+
+// Plain-text HTTP answer with Connection: close when `close`.
+template <class Stream>
+bool writeText(Stream& s, unsigned version, int status, std::string_view body, bool close,
+               std::string_view contentType = "text/plain; charset=utf-8") {
+  http::response<http::string_body> res{static_cast<http::status>(status), version};
+  res.set(http::field::server, "burrowgate-devservice");
+  res.set(http::field::content_type, contentType);
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::string(body);
+  res.keep_alive(!close);
+  res.prepare_payload();
+  beast::error_code ec;
+  http::write(s, res, ec);
+  return !ec;
+}
+
+// An accepted WebSocket driven asynchronously on its socket's strand.
+template <class Stream>
+class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  using Ws = websocket::stream<Stream>;
+
+  explicit WsSession(Ws ws) : ws_(std::move(ws)) {}
+
+  // Starts reading. `handlers` are called on the strand.
+  void run(WsHandlers handlers) {
+    auto self = this->shared_from_this();
+    net::post(ws_.get_executor(), [self, h = std::move(handlers)]() mutable {
+      self->h_ = std::move(h);
+      self->doRead();
+    });
+  }
+
+  void send(std::string data, bool binary) override {
+    queued_.fetch_add(data.size(), std::memory_order_relaxed);
+    auto self = this->shared_from_this();
+    net::post(ws_.get_executor(), [self, d = std::move(data), binary]() mutable {
+      if (self->closeQueued_ || self->done_) {
+        self->queued_.fetch_sub(d.size(), std::memory_order_relaxed);
+        return;
+      }
+      self->q_.push_back(Item{std::move(d), binary, false, 0, {}});
+      self->writeNext();
+    });
+  }
+
+  void close(int code, std::string reason) override {
+    auto self = this->shared_from_this();
+    net::post(ws_.get_executor(), [self, code, r = std::move(reason)]() mutable {
+      if (self->closeQueued_ || self->done_) return;
+      self->closeQueued_ = true;
+      self->q_.push_back(Item{{}, false, true, code, std::move(r)});
+      self->writeNext();
+    });
+  }
+
+  void cut() override {
+    auto self = this->shared_from_this();
+    net::post(ws_.get_executor(), [self] {
+      beast::error_code ec;
+      auto& sock = beast::get_lowest_layer(self->ws_).socket();
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+    });
+  }
+
+  size_t queuedBytes() const override { return queued_.load(std::memory_order_relaxed); }
+
+  void runAfter(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    auto t = std::make_shared<net::steady_timer>(ws_.get_executor(), delay);
+    t->async_wait([t, fn = std::move(fn)](beast::error_code ec) {
+      if (!ec) fn();
+    });
+  }
+
+ private:
+  struct Item {
+    std::string data;
+    bool binary = true;
+    bool isClose = false;
+    int code = 0;
+    std::string reason;
+  };
+
+  void doRead() {
+    if (done_) return;
+    if (h_.canRead && !h_.canRead()) {
+      // Back-pressure: look again shortly instead of reading more.
+      auto self = this->shared_from_this();
+      runAfter(std::chrono::milliseconds(5), [self] { self->doRead(); });
+      return;
+    }
+    auto self = this->shared_from_this();
+    ws_.async_read(buf_, [self](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      finish(ec);
+      return;
+    }
+    std::string data = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    bool binary = ws_.got_binary();
+    if (h_.onMessage && !closeQueued_) h_.onMessage(std::move(data), binary);
+    doRead();
+  }
+
+  void writeNext() {
+    if (writing_ || q_.empty() || done_) return;
+    writing_ = true;
+    auto self = this->shared_from_this();
+    Item& it = q_.front();
+    if (it.isClose) {
+      websocket::close_reason cr;
+      cr.code = static_cast<websocket::close_code>(it.code);
+      cr.reason = it.reason;
+      ownCode_ = it.code;
+      ownReason_ = it.reason;
+      ws_.async_close(cr, [self](beast::error_code ec) {
+        self->writing_ = false;
+        self->q_.clear();
+        if (ec) self->dropSocket();
+      });
+      return;
+    }
+    ws_.binary(it.binary);
+    ws_.async_write(net::buffer(it.data), [self](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      if (!self->q_.empty()) {
+        self->queued_.fetch_sub(self->q_.front().data.size(), std::memory_order_relaxed);
+        self->q_.pop_front();
+      }
+      if (ec) {
+        self->dropSocket();
+        return;
+      }
+      self->writeNext();
+    });
+  }
+
+  void dropSocket() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  void finish(beast::error_code ec) {
+    if (done_) return;
+    done_ = true;
+    int code = 1006;
+    std::string reason;
+    if (ownCode_ != 0) {
+      code = ownCode_;
+      reason = ownReason_;
+    } else if (ec == websocket::error::closed) {
+      code = static_cast<int>(ws_.reason().code);
+      reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+      if (code == 0) code = 1005;
+    } else if (ec == websocket::error::message_too_big) {
+      code = 1009;
+      reason = "message too big";
+    } else if (ec == websocket::error::bad_opcode || ec == websocket::error::bad_frame_payload ||
+               ec == websocket::error::bad_unmasked_frame) {
+      code = 1002;
+      reason = ec.message();
+    }
+    for (const Item& it : q_) queued_.fetch_sub(it.data.size(), std::memory_order_relaxed);
+    if (!writing_) q_.clear();
+    auto h = std::move(h_);
+    h_ = WsHandlers{};
+    if (h.onClose) h.onClose(code, std::move(reason));
+    if (!closeQueued_) dropSocket();
+  }
+
+  Ws ws_;
+  beast::flat_buffer buf_;
+  WsHandlers h_;
+  std::deque<Item> q_;
+  bool writing_ = false;
+  bool closeQueued_ = false;
+  bool done_ = false;
+  int ownCode_ = 0;
+  std::string ownReason_;
+  std::atomic<size_t> queued_{0};
+};
+
+// Accepts the upgrade `req` on `stream` (answering with `subprotocol` when not
+// empty) and starts a session with `handlers`. Returns null when the handshake
+// failed. Blocks for the handshake.
+template <class Stream, class Request>
+std::shared_ptr<WsPeer> acceptWebSocket(
+    Stream&& stream, const Request& req, const std::string& subprotocol, size_t maxMessage,
+    std::function<WsHandlers(std::shared_ptr<WsPeer>)> handlers) {
+  using S = std::decay_t<Stream>;
+  websocket::stream<S> ws(std::move(stream));
+  ws.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
+    res.set(http::field::server, "burrowgate-devservice");
+    if (!subprotocol.empty()) res.set(http::field::sec_websocket_protocol, subprotocol);
+  }));
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(5);
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.read_message_max(maxMessage);
+  ws.auto_fragment(false);
+  beast::get_lowest_layer(ws).expires_never();
+  beast::error_code ec;
+  ws.accept(req, ec);
+  if (ec) return nullptr;
+  auto session = std::make_shared<WsSession<S>>(std::move(ws));
+  WsHandlers h = handlers(session);
+  session->run(std::move(h));
+  return session;
+}
+
+}  // namespace bgt::devservice

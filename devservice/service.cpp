@@ -1,0 +1,293 @@
+// The development tunnel service: listeners, threads, TLS, expiry, stop.
+
+#include "devservice/service.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <fstream>
+#include <list>
+#include <thread>
+
+#include "base/format.h"
+#include "devservice/server_internal.h"
+
+namespace bgt::devservice {
+
+uint64_t SocketTracker::add(int fd) {
+  MutexLock l(mu_);
+  if (stopping_) ::shutdown(fd, SHUT_RDWR);
+  uint64_t id = next_++;
+  fds_[id] = fd;
+  return id;
+}
+
+void SocketTracker::remove(uint64_t id) {
+  MutexLock l(mu_);
+  fds_.erase(id);
+}
+
+void SocketTracker::shutdownAll() {
+  MutexLock l(mu_);
+  stopping_ = true;
+  for (const auto& [id, fd] : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+namespace {
+
+// Idle limit of the blocking connection threads: a visitor or API client that
+// sends nothing (or takes nothing) for this long is dropped.
+constexpr int kSocketTimeoutSeconds = 120;
+
+std::string hostForURL(const net::ip::address& a) {
+  return a.is_v6() ? fmt("[%s]", a.to_string()) : a.to_string();
+}
+
+}  // namespace
+
+struct Service::Impl {
+  Impl(Options o, std::function<void(std::string_view)> log)
+      : core(std::move(o), std::move(log)), ctx{core, ioc, tracker} {}
+
+  Core core;
+  net::io_context ioc{2};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> ioThreads;
+  std::optional<ssl::context> tls;
+  std::optional<tcp::acceptor> apiAcc;
+  std::optional<tcp::acceptor> pubAcc;
+  SocketTracker tracker;
+  ServerContext ctx;
+  std::thread apiThread;
+  std::thread pubThread;
+  std::thread expiryThread;
+
+  Mutex mu;
+  CondVar cv;
+  bool stopping GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+  struct ConnThread {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<ConnThread> conns GUARDED_BY(mu);
+
+  bool isStopping() {
+    MutexLock l(mu);
+    return stopping;
+  }
+
+  template <bool Api>
+  void acceptLoop(tcp::acceptor& acc) {
+    for (;;) {
+      tcp::socket sock(net::make_strand(ioc));
+      beast::error_code ec;
+      acc.accept(sock, ec);
+      if (isStopping()) return;
+      if (ec) {
+        // Out of descriptors or a transient failure: back off briefly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      MutexLock l(mu);
+      // Reap finished connection threads as new ones come.
+      for (auto it = conns.begin(); it != conns.end();) {
+        if (it->done->load()) {
+          it->t.join();
+          it = conns.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      conns.push_back(ConnThread{std::thread([this, s = std::move(sock), done]() mutable {
+                                   serveConn<Api>(std::move(s));
+                                   done->store(true);
+                                 }),
+                                 done});
+    }
+  }
+
+  template <bool Api>
+  void serveConn(tcp::socket sock) {
+    int fd = sock.native_handle();
+    timeval tv{kSocketTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint64_t id = tracker.add(fd);
+    beast::error_code ec;
+    tcp::endpoint remote = sock.remote_endpoint(ec);
+    if (!ec) {
+      if (tls) {
+        TlsStream s(beast::tcp_stream(std::move(sock)), *tls);
+        s.handshake(ssl::stream_base::server, ec);
+        if (!ec) {
+          if constexpr (Api) {
+            serveApi(ctx, std::move(s), remote);
+          } else {
+            serveVisitor(ctx, std::move(s), remote);
+          }
+        }
+      } else {
+        if constexpr (Api) {
+          serveApi(ctx, PlainStream(std::move(sock)), remote);
+        } else {
+          serveVisitor(ctx, PlainStream(std::move(sock)), remote);
+        }
+      }
+    }
+    tracker.remove(id);
+  }
+
+  void expiryLoop() {
+    MutexLock l(mu);
+    while (!stopping) {
+      cv.waitFor(mu, std::chrono::milliseconds(100));
+      if (stopping) break;
+      mu.unlock();
+      for (auto& conn : core.expireDue()) conn->goawayAndClose("expired", 1000, "tunnel expired");
+      mu.lock();
+    }
+  }
+
+  Result<tcp::acceptor> bind(const ListenAddr& a) {
+    beast::error_code ec;
+    auto addr = net::ip::make_address(a.host, ec);
+    if (ec) return Error(fmt("cannot listen on %s: not an IP address", a.host));
+    tcp::endpoint ep(addr, a.port);
+    tcp::acceptor acc(ioc);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return Error(fmt("cannot listen on %s:%d: %s", hostForURL(addr), a.port, ec.message()));
+    return acc;
+  }
+};
+
+Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Service::~Service() { stop(); }
+
+Result<std::unique_ptr<Service>> Service::start(Options opts,
+                                                std::function<void(std::string_view)> log) {
+  auto impl = std::make_unique<Impl>(std::move(opts), std::move(log));
+  const Options& o = impl->core.options();
+  if (!o.tlsCert.empty()) {
+    impl->tls.emplace(ssl::context::tls_server);
+    beast::error_code ec;
+    impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                               ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                               ssl::context::no_tlsv1_1,
+                           ec);
+    impl->tls->use_certificate_chain_file(o.tlsCert, ec);
+    if (ec) return Error(fmt("cannot use the certificate %s: %s", o.tlsCert, ec.message()));
+    impl->tls->use_private_key_file(o.tlsKey, ssl::context::pem, ec);
+    if (ec) return Error(fmt("cannot use the key %s: %s", o.tlsKey, ec.message()));
+  }
+  auto api = impl->bind(o.api);
+  if (!api) return api.error();
+  auto pub = impl->bind(o.pub);
+  if (!pub) return pub.error();
+  impl->apiAcc.emplace(std::move(*api));
+  impl->pubAcc.emplace(std::move(*pub));
+  impl->core.setEndpoints(impl->tls.has_value(), impl->apiAcc->local_endpoint().port(),
+                          impl->pubAcc->local_endpoint().port());
+
+  std::unique_ptr<Service> svc(new Service(std::move(impl)));
+  Impl* p = svc->impl_.get();
+  if (!o.readyFile.empty()) {
+    nlohmann::json j{{"api", svc->apiOrigin()},
+                     {"public", svc->publicOrigin()},
+                     {"apiPort", svc->apiPort()},
+                     {"publicPort", svc->publicPort()},
+                     {"domain", o.domain}};
+    // Written aside and renamed, so that a reader never sees half a file.
+    std::string tmp = o.readyFile + ".tmp";
+    {
+      std::ofstream f(tmp, std::ios::trunc);
+      f << j.dump() << "\n";
+      if (!f.flush()) return Error(fmt("cannot write the ready file %s", o.readyFile));
+    }
+    if (std::rename(tmp.c_str(), o.readyFile.c_str()) != 0) {
+      return Error(fmt("cannot write the ready file %s", o.readyFile));
+    }
+  }
+  p->work.emplace(p->ioc.get_executor());
+  for (int i = 0; i < 2; ++i) p->ioThreads.emplace_back([p] { p->ioc.run(); });
+  p->apiThread = std::thread([p] { p->acceptLoop<true>(*p->apiAcc); });
+  p->pubThread = std::thread([p] { p->acceptLoop<false>(*p->pubAcc); });
+  p->expiryThread = std::thread([p] { p->expiryLoop(); });
+  if (o.keys.empty()) {
+    p->core.log(
+        "burrowgate-devservice: no API keys given: accepting any key of the form bgt_ followed "
+        "by 16-128 of [A-Za-z0-9_-]");
+  } else {
+    p->core.log(fmt("burrowgate-devservice: accepting %d API key(s)", o.keys.size()));
+  }
+  p->core.log(svc->readyLine());
+  return svc;
+}
+
+void Service::stop() {
+  Impl& p = *impl_;
+  {
+    MutexLock l(p.mu);
+    if (p.stopped) return;
+    p.stopped = true;
+    p.stopping = true;
+    p.cv.broadcast();
+  }
+  // Wake the blocked accept() calls.
+  ::shutdown(p.apiAcc->native_handle(), SHUT_RDWR);
+  ::shutdown(p.pubAcc->native_handle(), SHUT_RDWR);
+  p.apiThread.join();
+  p.pubThread.join();
+  p.expiryThread.join();
+  beast::error_code ec;
+  p.apiAcc->close(ec);
+  p.pubAcc->close(ec);
+  // Wake every blocked connection thread, and end every control connection so
+  // that visitors waiting on one hear of it.
+  p.tracker.shutdownAll();
+  for (const auto& t : p.core.status()["tunnels"]) {
+    std::shared_ptr<ControlConn> conn;
+    if (p.core.connOf(t["id"].get<std::string>(), &conn) && conn) conn->cut();
+  }
+  std::list<Impl::ConnThread> conns;
+  {
+    MutexLock l(p.mu);
+    conns.swap(p.conns);
+  }
+  for (auto& c : conns) c.t.join();
+  p.work.reset();
+  p.ioc.stop();
+  for (auto& t : p.ioThreads) t.join();
+  p.core.log("burrowgate-devservice: stopped");
+}
+
+uint16_t Service::apiPort() const { return impl_->apiAcc->local_endpoint().port(); }
+uint16_t Service::publicPort() const { return impl_->pubAcc->local_endpoint().port(); }
+
+std::string Service::apiOrigin() const {
+  return fmt("%s://%s:%d", impl_->tls ? "https" : "http",
+             hostForURL(impl_->apiAcc->local_endpoint().address()), apiPort());
+}
+
+std::string Service::publicOrigin() const {
+  return fmt("%s://%s:%d", impl_->tls ? "https" : "http",
+             hostForURL(impl_->pubAcc->local_endpoint().address()), publicPort());
+}
+
+std::string Service::readyLine() const {
+  return fmt("burrowgate-devservice: ready api=%s public=%s domain=%s", apiOrigin(), publicOrigin(),
+             impl_->core.options().domain);
+}
+
+Core& Service::core() { return impl_->core; }
+
+}  // namespace bgt::devservice
