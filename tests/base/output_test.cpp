@@ -2,75 +2,83 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace bgt {
 namespace {
 
-// A writer that hands every byte to a shared log one at a time, so two
-// unsynchronised writers would interleave their bytes.
-class ByteLog {
+// Two streams that record every byte, in order, in one shared log. The output
+// stream pauses in the middle of its first line until the error stream has
+// written a byte, or for a bounded time: a writer without the shared lock lets
+// the error line in during that pause, one with it keeps the error line out.
+class SharedLog {
  public:
   class Stream : public Writer {
    public:
-    Stream(ByteLog& log, char tag) : log_(log), tag_(tag) {}
+    Stream(SharedLog& log, char tag) : log_(log), tag_(tag) {}
     void write(std::string_view bytes) override {
-      for (char c : bytes) {
-        log_.put(tag_, c);
-        std::this_thread::yield();
+      for (size_t i = 0; i < bytes.size(); i++) {
+        if (tag_ == 'o' && i == bytes.size() / 2) log_.waitForOther();
+        log_.put(tag_, bytes[i]);
       }
     }
 
    private:
-    ByteLog& log_;
+    SharedLog& log_;
     char tag_;
   };
 
   void put(char tag, char c) {
     std::lock_guard<std::mutex> lock(mu_);
-    entries_.push_back({tag, c});
+    text_ += c;
+    if (tag == 'e') cv_.notify_all();
+    tags_ += tag;
   }
-  std::vector<std::pair<char, char>> entries() {
+  void waitForOther() {
+    std::unique_lock<std::mutex> lock(mu_);
+    paused_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::milliseconds(300),
+                 [&] { return tags_.find('e') != std::string::npos; });
+  }
+  // Waits until the output stream is in the middle of its line.
+  void waitForPause() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return paused_; });
+  }
+  std::string text() {
     std::lock_guard<std::mutex> lock(mu_);
-    return entries_;
+    return text_;
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::pair<char, char>> entries_;
+  std::condition_variable cv_;
+  std::string text_, tags_;
+  bool paused_ = false;
 };
 
-TEST(LineWriters, LinesToBothStreamsNeverInterleave) {
-  ByteLog log;
-  ByteLog::Stream out(log, 'o'), err(log, 'e');
+TEST(LineWriters, LinesToBothStreamsComeOutWhole) {
+  SharedLog log;
+  SharedLog::Stream out(log, 'o'), err(log, 'e');
   LineWriters lines(out, err);
-  LineFn outFn = lines.outFn(), errFn = lines.errFn();
-  const std::string a(2000, 'a'), b(2000, 'b');
-  constexpr int kRounds = 20;
+  const std::string a(64, 'a'), b(64, 'b');
 
-  std::thread t1([&] {
-    for (int i = 0; i < kRounds; i++) outFn(a);
-  });
+  std::thread t1([&] { lines.outFn()(a); });
   std::thread t2([&] {
-    for (int i = 0; i < kRounds; i++) errFn(b);
+    log.waitForPause();
+    lines.err(b);
   });
   t1.join();
   t2.join();
 
-  // Every line arrives whole: runs of the same stream are whole lines.
-  auto e = log.entries();
-  ASSERT_EQ(e.size(), size_t(2 * kRounds * 2001));
-  size_t i = 0;
-  while (i < e.size()) {
-    char tag = e[i].first;
-    char fill = tag == 'o' ? 'a' : 'b';
-    for (size_t k = 0; k < 2000; k++) ASSERT_EQ(e[i + k], std::make_pair(tag, fill)) << "at " << i + k;
-    ASSERT_EQ(e[i + 2000], std::make_pair(tag, '\n'));
-    i += 2001;
-  }
+  std::string got = log.text();
+  EXPECT_EQ(got, a + "\n" + b + "\n");
 }
 
 }  // namespace
