@@ -74,7 +74,7 @@ class DomBuilder {
       top->get_ref<json::array_t&>().push_back(std::move(v));
       return &top->get_ref<json::array_t&>().back();
     }
-    json& slot = top->get_ref<json::object_t&>()[key_];
+    json& slot = top->get_ref<json::object_t&>()[std::move(key_)];
     slot = std::move(v);  // a repeated name replaces the earlier value
     return &slot;
   }

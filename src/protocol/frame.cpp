@@ -132,7 +132,12 @@ std::string encodeCredit(uint32_t sid, uint32_t count) {
 }
 
 std::string encodeRst(uint32_t sid, int code, std::string_view reason) {
-  std::string_view cut = jsSlice(reason, kMaxRstReasonUnits);
+  // The reason must be UTF-8: a receiver refuses the whole frame otherwise,
+  // and a cause taken from the outside world may hold any bytes. The cut keeps
+  // invalid bytes one unit each, as their replacement counts, so cutting first
+  // and repairing the shorter text gives the same result.
+  std::string scratch;
+  std::string_view cut = lossyUTF8(jsSlice(reason, kMaxRstReasonUnits), scratch);
   const auto low = static_cast<uint16_t>(code);
   std::string out;
   out.reserve(kFrameHeaderSize + 2 + cut.size());
