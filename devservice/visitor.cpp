@@ -505,6 +505,14 @@ bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
   std::string method(req.method_string());
   std::string target(req.target());
   HeaderPairs headers = headerPairs(req);
+  // "Expect: 100-continue" is answered here, at the visitor's hop: the client
+  // forwards final answers only.
+  bool expectContinue = false;
+  std::erase_if(headers, [&](const auto& h) {
+    if (lower(h.first) != "expect") return false;
+    expectContinue = expectContinue || lower(h.second) == "100-continue";
+    return true;
+  });
   std::string head = encodeReqHead(1, method, target, headers);
   if (int st = headLimitStatus(method, target, headers, head.size()); st != 0) {
     writeText(stream, req.version(), st, "request head too large to tunnel\n", true);
@@ -533,6 +541,10 @@ bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
   } closer{*conn, sid, *ch};
 
   conn->send(encodeReqHead(sid, method, target, headers));
+  if (expectContinue && !parser.is_done()) {
+    beast::error_code ec;
+    net::write(stream, net::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
+  }
 
   // The request body, under the client's credit.
   bool bodyDone = parser.is_done();
