@@ -234,8 +234,11 @@ std::string defaultAPIFromEnv(const GetenvFn& getenv) {
 
 std::string configPath() {
   const char sep = platform::kPathSeparator;
-  std::string home = platform::homeDir().value_or(".");
-  return home + sep + ".config" + sep + "burrowgate" + sep + "config.json";
+  std::string path = platform::homeDir().value_or(".");
+  // No doubled separator after a home folder given with a trailing one.
+  while (path.size() > 1 && isSeparator(path.back(), kWindows)) path.pop_back();
+  if (!isSeparator(path.back(), kWindows)) path += sep;
+  return path + ".config" + sep + "burrowgate" + sep + "config.json";
 }
 
 }  // namespace bgt

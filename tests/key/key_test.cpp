@@ -369,9 +369,14 @@ class ScopedEnv {
 };
 
 TEST(ConfigPath, HomeFromEnvironmentThenPasswordDatabase) {
-  {
-    ScopedEnv home("HOME", "/home/someone");
+  for (std::string value : {"/home/someone", "/home/someone//"}) {
+    SCOPED_TRACE(value);
+    ScopedEnv home("HOME", value);
     EXPECT_EQ(configPath(), "/home/someone/.config/burrowgate/config.json");
+  }
+  {
+    ScopedEnv home("HOME", "/");
+    EXPECT_EQ(configPath(), "/.config/burrowgate/config.json");
   }
   struct passwd* pw = getpwuid(getuid());
   std::string fromDb = (pw && pw->pw_dir && pw->pw_dir[0]) ? pw->pw_dir : ".";
