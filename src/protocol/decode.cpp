@@ -24,6 +24,8 @@ constexpr std::array<std::string_view, 6> kGoawayReasons = {"suspended", "expire
 // holds every number as a double (the protocol has no other kind of number),
 // refuses nesting beyond kMaxJsonDepth, and lets the later of two equal member
 // names win.
+//
+// Thread safety: one parse per object; distinct objects are independent.
 class DomBuilder {
  public:
   using number_integer_t = json::number_integer_t;
