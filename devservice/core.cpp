@@ -263,6 +263,15 @@ bool Core::connOf(const std::string& id, std::shared_ptr<ControlConn>* conn) {
   return true;
 }
 
+std::vector<std::shared_ptr<ControlConn>> Core::connections() {
+  MutexLock l(mu_);
+  std::vector<std::shared_ptr<ControlConn>> out;
+  for (const auto& [id, t] : tunnels_) {
+    if (t.conn) out.push_back(t.conn);
+  }
+  return out;
+}
+
 bool Core::expireNow(const std::string& id, std::shared_ptr<ControlConn>* conn) {
   MutexLock l(mu_);
   auto it = tunnels_.find(id);

@@ -124,6 +124,8 @@ class Core {
 
   // Admin: the tunnel's connection (null when offline); false when unknown.
   bool connOf(const std::string& id, std::shared_ptr<ControlConn>* conn);
+  // Every current control connection.
+  std::vector<std::shared_ptr<ControlConn>> connections();
   // Admin: expire now. Returns false when unknown.
   bool expireNow(const std::string& id, std::shared_ptr<ControlConn>* conn);
   // Admin: suspend or lift it. Returns false when unknown.

@@ -254,10 +254,7 @@ void Service::stop() {
   // Wake every blocked connection thread, and end every control connection so
   // that visitors waiting on one hear of it.
   p.tracker.shutdownAll();
-  for (const auto& t : p.core.status()["tunnels"]) {
-    std::shared_ptr<ControlConn> conn;
-    if (p.core.connOf(t["id"].get<std::string>(), &conn) && conn) conn->cut();
-  }
+  for (auto& conn : p.core.connections()) conn->cut();
   std::list<Impl::ConnThread> conns;
   {
     MutexLock l(p.mu);

@@ -165,7 +165,8 @@ bool TestService::waitStatus(const std::function<bool(const json&)>& pred,
 }
 
 json TestService::tunnelStatus(const std::string& id) {
-  for (const json& t : status()["tunnels"]) {
+  json st = status();
+  for (const json& t : st["tunnels"]) {
     if (t["id"] == id) return t;
   }
   return json();

@@ -64,7 +64,8 @@ TEST(Rest, ListShowsOnlyTheKeysTunnelsWithTheirState) {
   }
   auto c = ScriptedClient::online(s, mine);
   ASSERT_TRUE(c);
-  for (const json& t : s.rest("GET", "/api/tunnels").jsonBody()["tunnels"]) {
+  json after = s.rest("GET", "/api/tunnels").jsonBody();
+  for (const json& t : after["tunnels"]) {
     EXPECT_EQ(t["online"], t["id"] == mine);
   }
 }
