@@ -1,5 +1,6 @@
 #include "ws/ws_conn.h"
 
+#include <cassert>
 #include <deque>
 #include <utility>
 
@@ -242,6 +243,7 @@ WsConn::~WsConn() {
 }
 
 void WsConn::Start(MessageHandler onMessage, CloseHandler onClose) {
+  assert(!reader_.joinable() && "Start is called once");
   core_->onMessage = std::move(onMessage);
   core_->onClose = std::move(onClose);
   core_->onPong = OnPong;

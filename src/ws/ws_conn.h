@@ -34,7 +34,9 @@ inline constexpr std::chrono::seconds kCloseTimeout{2};
 // Destroying the object closes the network connection at once (a closing
 // handshake still in progress is cut short) and joins both threads; keep it
 // until onClose has run to let the handshake finish. Destroying it from
-// within its own onClose or onMessage is allowed.
+// within its own onClose or onMessage is allowed; destroying it elsewhere
+// waits for a running handler, so never do that while holding a lock the
+// handlers take.
 //
 // Thread safety: Send, Close, IsOpen, Protocol and QueuedBytes are safe from
 // any thread; Start and OnPong belong to the owner.

@@ -2,6 +2,8 @@
 // well-behaved server never sends.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ws/handshake.h"
 #include "ws/ws_frame.h"
 #include "ws_util.h"
@@ -456,6 +458,79 @@ TEST(ConnectWsRaw, Answers) {
     // A failed handshake closes the connection: the peer sees its end.
     server.join();
   }
+}
+
+TEST(ConnectWsRaw, RequestOnTheWireDropsUserInformation) {
+  RawServer server;
+  std::string request;
+  server.serve([&](RawConn& peer) {
+    request = peer.readRequest();
+    peer.accept();
+    peer.waitEof(std::chrono::seconds(10));
+  });
+  std::string port = std::to_string(server.port());
+  ConnectOptions o;
+  o.Timeout = std::chrono::seconds(10);
+  o.Headers = {{"X-Forwarded-For", "192.0.2.1"}};
+  auto conn = ConnectWs("ws://user:secret@127.0.0.1:" + port + "/p a?q=\xC3\xA9#frag", o);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  conn.value().reset();
+  server.join();
+  std::string key = request.substr(request.find("Sec-WebSocket-Key: ") + 19, 24);
+  EXPECT_EQ(request, "GET /p%20a?q=%C3%A9 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                         "\r\nX-Forwarded-For: 192.0.2.1\r\nConnection: Upgrade\r\n"
+                         "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: " +
+                         key + "\r\n\r\n");
+  EXPECT_EQ(request.find("secret"), std::string::npos);
+  EXPECT_EQ(request.find("user"), std::string::npos);
+}
+
+TEST(ConnectWsRaw, Ipv6Loopback) {
+  auto l = TcpListener::listen("::1", "0");
+  if (!l.ok()) GTEST_SKIP() << "no IPv6 loopback: " << l.error().message();
+  std::string request;
+  std::thread peer([&] {
+    auto c = (*l)->accept();
+    if (!c.ok()) return;
+    RawConn raw(std::move(*c));
+    request = raw.readRequest();
+    raw.accept();
+    raw.waitEof(std::chrono::seconds(10));
+  });
+  ConnectOptions o;
+  o.Timeout = std::chrono::seconds(10);
+  std::string port = std::to_string((*l)->port());
+  auto conn = ConnectWs("ws://[::1]:" + port + "/x", o);
+  EXPECT_TRUE(conn.ok()) << conn.error().message();
+  if (conn.ok()) conn.value().reset();
+  peer.join();
+  EXPECT_NE(request.find("\r\nHost: [::1]:" + port + "\r\n"), std::string::npos) << request;
+}
+
+TEST(WsConnRaw, QueuedBytesCountWhatThePeerHasNotTaken) {
+  RawServer server;
+  Notice release;
+  server.serve([&](RawConn& peer) {
+    peer.readRequest();
+    peer.accept();
+    release.wait(std::chrono::seconds(20));  // reads nothing until told
+    peer.shutdown();
+  });
+  auto conn = dial(server);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  Collector got;
+  (*conn)->Start(got.onMessage(), got.onClose());
+  EXPECT_EQ((*conn)->QueuedBytes(), 0u);
+  // More than loopback socket buffers hold, so the writer cannot finish.
+  std::string big(32 << 20, 'q');
+  ASSERT_TRUE((*conn)->Send(big, true).ok());
+  ASSERT_TRUE((*conn)->Send("x", true).ok());
+  EXPECT_EQ((*conn)->QueuedBytes(), big.size() + 14 + 1 + 6);
+  release.set();
+  ASSERT_TRUE(got.waitClosed());
+  server.join();
+  EXPECT_EQ(got.code(), 1006);
 }
 
 TEST(ConnectWsRaw, SilentServerTimesOut) {

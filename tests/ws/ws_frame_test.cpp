@@ -1,0 +1,148 @@
+// The framing without I/O: encoding, masking, close payloads, and reading
+// frames from bytes in memory.
+#include "ws/ws_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace bgt {
+namespace {
+
+TEST(MaskCopy, MatchesBytewiseMaskingAtEveryLengthAndOffset) {
+  const uint8_t key[4] = {0xA1, 0x02, 0xF3, 0x44};
+  std::string src;
+  for (int i = 0; i < 70; i++) src.push_back(static_cast<char>(i * 7 + 1));
+  for (size_t n = 0; n <= src.size(); n++) {
+    for (size_t offset = 0; offset < 4; offset++) {
+      SCOPED_TRACE(::testing::Message() << "n=" << n << " offset=" << offset);
+      std::string want = src.substr(0, n);
+      for (size_t i = 0; i < n; i++) want[i] = static_cast<char>(want[i] ^ key[(offset + i) % 4]);
+      std::string got(n, '\0');
+      maskCopy(got.data(), src.data(), n, key, offset);
+      EXPECT_EQ(got, want);
+      std::string inPlace = src.substr(0, n);
+      maskCopy(inPlace.data(), inPlace.data(), n, key, offset);
+      EXPECT_EQ(inPlace, want);
+    }
+  }
+}
+
+TEST(EncodeWsFrame, LengthFormsAndMasking) {
+  struct Case {
+    size_t size;
+    size_t header;  // without the masking key
+    uint8_t lengthByte;
+  };
+  const Case cases[] = {
+      {0, 2, 0}, {125, 2, 125}, {126, 4, 126}, {300, 4, 126}, {65535, 4, 126}, {65536, 10, 127},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string payload(c.size, '\0');
+    for (size_t i = 0; i < c.size; i++) payload[i] = static_cast<char>(i);
+    for (bool mask : {false, true}) {
+      std::string f = encodeWsFrame(kWsBinary, payload, mask);
+      size_t head = c.header + (mask ? 4 : 0);
+      ASSERT_EQ(f.size(), head + c.size);
+      EXPECT_EQ(static_cast<uint8_t>(f[0]), 0x82);
+      EXPECT_EQ(static_cast<uint8_t>(f[1]), (mask ? 0x80 : 0) | c.lengthByte);
+      uint64_t len = c.lengthByte;
+      if (c.header > 2) {
+        len = 0;
+        for (size_t i = 2; i < c.header; i++) len = (len << 8) | static_cast<uint8_t>(f[i]);
+      }
+      EXPECT_EQ(len, c.size);
+      MemoryReader in(f);
+      WsFrameReader r(in, 0);
+      WsEvent ev = r.next();
+      ASSERT_EQ(ev.kind, WsEvent::Message);
+      EXPECT_TRUE(ev.binary);
+      EXPECT_EQ(ev.data, payload);
+    }
+  }
+}
+
+TEST(EncodeWsFrame, EveryMaskedFrameHasAFreshKey) {
+  std::set<std::string> keys;
+  for (int i = 0; i < 64; i++) keys.insert(encodeWsFrame(kWsText, "same", true).substr(2, 4));
+  // 64 draws of 32 random bits: a repeat means the key is not fresh.
+  EXPECT_EQ(keys.size(), 64u);
+}
+
+TEST(ClosePayload, CutWithoutSplittingCharacters) {
+  struct Case {
+    std::string name;
+    int code;
+    std::string reason;
+    std::string want;
+  };
+  std::string e = "\xC3\xA9";         // 2 bytes
+  std::string euro = "\xE2\x82\xAC";  // 3 bytes
+  const Case cases[] = {
+      {"empty", 1000, "", std::string("\x03\xE8", 2)},
+      {"short", 4000, "bye",
+       "\x0F\xA0"
+       "bye"},
+      {"exactly 123", 1000, std::string(123, 'a'), "\x03\xE8" + std::string(123, 'a')},
+      {"124 cut to 123", 1000, std::string(124, 'a'), "\x03\xE8" + std::string(123, 'a')},
+      {"two-byte character across the cut", 1000, std::string(122, 'a') + e + "zz",
+       "\x03\xE8" + std::string(122, 'a')},
+      {"three-byte character across the cut", 1000, std::string(121, 'a') + euro,
+       "\x03\xE8" + std::string(121, 'a')},
+      {"character ending at the cut", 1000, std::string(121, 'a') + e + "z",
+       "\x03\xE8" + std::string(121, 'a') + e},
+      {"code keeps its low 16 bits", 0x10000 + 1000, "", std::string("\x03\xE8", 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = closePayload(c.code, c.reason);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), kMaxControlPayload);
+  }
+}
+
+TEST(WsFrameReader, ControlFramesBetweenFragments) {
+  std::string wire = std::string("\x01\x02he", 4) + encodeWsFrame(kWsPing, "p", true) +
+                     std::string("\x00\x01l", 3) + std::string("\x8A\x00", 2) +
+                     std::string("\x80\x02lo", 4) +
+                     encodeWsFrame(kWsClose,
+                                   "\x03\xE8"
+                                   "ok",
+                                   false);
+  MemoryReader in(wire);
+  WsFrameReader r(in, 0);
+  WsEvent ping = r.next();
+  ASSERT_EQ(ping.kind, WsEvent::Ping);
+  EXPECT_EQ(ping.data, "p");
+  EXPECT_EQ(r.next().kind, WsEvent::Pong);
+  WsEvent msg = r.next();
+  ASSERT_EQ(msg.kind, WsEvent::Message);
+  EXPECT_EQ(msg.data, "hello");
+  EXPECT_FALSE(msg.binary);
+  WsEvent close = r.next();
+  ASSERT_EQ(close.kind, WsEvent::Close);
+  EXPECT_EQ(close.code, 1000);
+  EXPECT_EQ(close.reason, "ok");
+  WsEvent end = r.next();
+  EXPECT_EQ(end.kind, WsEvent::ReadFailed);
+  EXPECT_EQ(end.error.message(), "unexpected EOF");
+}
+
+TEST(WsFrameReader, TruncatedInputFailsAsARead) {
+  const std::string frames[] = {
+      std::string("\x81", 1),              // header cut
+      std::string("\x81\x7e\x01", 3),      // 16-bit length cut
+      std::string("\x81\x85\x01\x02", 4),  // masking key cut
+      std::string("\x81\x05hel", 5),       // payload cut
+  };
+  for (const std::string& f : frames) {
+    SCOPED_TRACE(f.size());
+    MemoryReader in(f);
+    WsFrameReader r(in, 0);
+    EXPECT_EQ(r.next().kind, WsEvent::ReadFailed);
+  }
+}
+
+}  // namespace
+}  // namespace bgt
