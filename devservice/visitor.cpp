@@ -78,11 +78,59 @@ std::string tunnelOfHost(std::string_view host) {
   return lower(host.substr(0, end));
 }
 
-template <class Body>
-HeaderPairs headerPairs(const http::request<Body>& req) {
+// The header fields of a request head exactly as sent: in their order, with
+// the names in their letter case. (The parser groups repeated names.) The head
+// has been accepted by the parser already, so the lines are well formed.
+HeaderPairs headerPairs(std::string_view head) {
   HeaderPairs h;
-  for (const auto& f : req) h.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  size_t pos = head.find("\r\n");  // skip the request line
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    size_t start = pos + 2;
+    size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos || end == start) break;
+    std::string_view line = head.substr(start, end - start);
+    pos = end;
+    if ((line.front() == ' ' || line.front() == '\t') && !h.empty()) {
+      // A folded continuation line belongs to the value before it.
+      size_t b = line.find_first_not_of(" \t");
+      if (b != std::string_view::npos) h.back().second += " " + std::string(line.substr(b));
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    size_t b = value.find_first_not_of(" \t");
+    size_t e = value.find_last_not_of(" \t");
+    value = b == std::string_view::npos ? std::string_view() : value.substr(b, e - b + 1);
+    h.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
   return h;
+}
+
+// Reads a request head into `parser`, keeping the head's text in `head`.
+template <class Stream, class Parser>
+void readHead(Stream& stream, beast::flat_buffer& buf, Parser& parser, std::string& head,
+              beast::error_code& ec) {
+  constexpr size_t kLimit = 64 * 1024;
+  for (;;) {
+    std::string_view view(static_cast<const char*>(buf.data().data()), buf.size());
+    size_t end = view.find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+      head.assign(view.substr(0, end + 4));
+      break;
+    }
+    if (view.size() > kLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    size_t n = stream.read_some(buf.prepare(16384), ec);
+    if (ec) {
+      if (ec == net::error::eof && buf.size() == 0) ec = http::error::end_of_stream;
+      return;
+    }
+    buf.commit(n);
+  }
+  http::read_header(stream, buf, parser, ec);
 }
 
 // The checks the client's decoder applies to ReqHead and WsOpen, so that no
@@ -385,7 +433,7 @@ void noteInflight(Core& core, int64_t inflight) {
 // Serves one visitor WebSocket upgrade. The stream is handed to the session.
 template <class Stream, class Request>
 void serveWebSocket(ServerContext& ctx, Stream&& stream, const Request& req,
-                    std::shared_ptr<ControlConn> conn) {
+                    const HeaderPairs& headers, std::shared_ptr<ControlConn> conn) {
   Core& core = ctx.core;
   std::vector<std::string> protocols;
   {
@@ -401,7 +449,6 @@ void serveWebSocket(ServerContext& ctx, Stream&& stream, const Request& req,
       i = j + 1;
     }
   }
-  HeaderPairs headers = headerPairs(req);
   std::string target(req.target());
   std::string open = encodeWsOpen(1, protocols, target, headers);
   if (int st = headLimitStatus("GET", target, headers, open.size()); st != 0) {
@@ -498,13 +545,12 @@ std::string responseHead(int status, const HeaderPairs& headers, bool noBody, bo
 // visitor connection must close afterwards.
 template <class Stream>
 bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
-                    http::request_parser<http::buffer_body>& parser,
+                    http::request_parser<http::buffer_body>& parser, HeaderPairs headers,
                     std::shared_ptr<ControlConn> conn, int fd) {
   Core& core = ctx.core;
   auto& req = parser.get();
   std::string method(req.method_string());
   std::string target(req.target());
-  HeaderPairs headers = headerPairs(req);
   // "Expect: 100-continue" is answered here, at the visitor's hop: the client
   // forwards final answers only.
   bool expectContinue = false;
@@ -700,7 +746,8 @@ void serveVisitor(ServerContext& ctx, Stream stream, tcp::endpoint remote) {
     parser.header_limit(64 * 1024);
     parser.body_limit(boost::none);
     beast::error_code ec;
-    http::read_header(stream, buf, parser, ec);
+    std::string head;
+    readHead(stream, buf, parser, head, ec);
     if (ec) {
       if (ec == http::error::header_limit) {
         writeText(stream, 11, 431, "request head too large\n", true);
@@ -746,10 +793,10 @@ void serveVisitor(ServerContext& ctx, Stream stream, tcp::endpoint remote) {
     if (websocket::is_upgrade(req)) {
       http::request<http::empty_body> up;
       up.base() = req.base();
-      serveWebSocket(ctx, std::move(stream), up, r.conn);
+      serveWebSocket(ctx, std::move(stream), up, headerPairs(head), r.conn);
       return;
     }
-    if (!forwardRequest(ctx, stream, buf, parser, r.conn, fd)) return;
+    if (!forwardRequest(ctx, stream, buf, parser, headerPairs(head), r.conn, fd)) return;
   }
 }
 

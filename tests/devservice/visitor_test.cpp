@@ -1,0 +1,507 @@
+// Visitors of the development service: routing, requests and responses as
+// frames under the credit rules, resets both ways, and visitor WebSockets.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "devservice/server_internal.h"
+#include "devservice_util.h"
+
+namespace bgt::devtest {
+namespace {
+
+constexpr size_t kWindow = 262144;
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string hostOf(TestService& s, const std::string& id) {
+  return id + ".tunnels.localhost:" + std::to_string(s.publicPort());
+}
+
+// Sends `body` as the response of stream `sid` under the service's credit,
+// in pieces of at most 64 KiB; returns the credit granted meanwhile.
+size_t sendBody(ScriptedClient& c, uint32_t sid, const std::string& body) {
+  size_t window = kWindow, off = 0, credited = 0;
+  while (off < body.size()) {
+    if (window == 0) {
+      auto f = c.nextFrame();
+      if (!f) {
+        ADD_FAILURE() << "no credit after " << off << " bytes";
+        return credited;
+      }
+      if (f->Type == kCredit && f->Sid == sid) {
+        window += f->Bytes;
+        credited += f->Bytes;
+      }
+      continue;
+    }
+    size_t n = std::min({window, body.size() - off, size_t{65536}});
+    c.send(*encodeResBody(sid, std::string_view(body).substr(off, n)));
+    off += n;
+    window -= n;
+  }
+  c.send(encodeResEnd(sid));
+  return credited;
+}
+
+TEST(Visitor, RoutingPages) {
+  TestService s;
+  std::string offline = s.createTunnel();
+  std::string expired = s.createTunnel();
+  s.admin("/admin/tunnels/" + expired + "/expire");
+  struct Case {
+    std::string name, id;
+    long status;
+    std::string bodyHas;
+  };
+  const Case cases[] = {
+      {"unknown", "tn-unknown0000", 404, "not found"},
+      {"offline", offline, 502, "offline"},
+      {"expired", expired, 410, "expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer a = s.visit(c.id, HttpRequest{});
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_NE(a.body.find(c.bodyHas), std::string::npos) << a.body;
+  }
+}
+
+TEST(Visitor, GetBecomesFramesAndTheResponseReachesTheVisitor) {
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  Async<HttpAnswer> visitor([&] {
+    HttpRequest r;
+    r.url = "/path/x?q=1&b=%20";
+    r.headers = {"X-First: 1", "x-second: two", "X-First: again"};
+    return s.visit(id, r);
+  });
+  auto f = c->nextFrame();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Type, kReqHead);
+  uint32_t sid = f->Sid;
+  EXPECT_NE(sid, 0u);
+  EXPECT_EQ(f->M, "GET");
+  EXPECT_EQ(f->P, "/path/x?q=1&b=%20");
+  HeaderPairs want{
+      {"Host", hostOf(s, id)}, {"X-First", "1"}, {"x-second", "two"}, {"X-First", "again"}};
+  HeaderPairs got;
+  for (const auto& h : f->H) {
+    if (h.first != "Accept") got.push_back(h);
+  }
+  EXPECT_EQ(got, want);
+  f = c->nextFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Type, kReqEnd);
+  EXPECT_EQ(f->Sid, sid);
+
+  c->send(encodeResHead(sid, 201,
+                        {{"Content-Type", "text/plain"},
+                         {"Content-Length", "11"},
+                         {"X-Reply", "a"},
+                         {"X-Reply", "b"},
+                         {"Transfer-Encoding", "chunked"},
+                         {"X-Bad", "a\r\nInjected: yes"}}));
+  c->send(*encodeResBody(sid, "hello "));
+  c->send(*encodeResBody(sid, "world"));
+  c->send(encodeResEnd(sid));
+  auto a = visitor.get();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 201);
+  EXPECT_EQ(a->body, "hello world");
+  EXPECT_NE(a->headers.find("X-Reply: a\r\nX-Reply: b\r\n"), std::string::npos) << a->headers;
+  EXPECT_EQ(a->headers.find("Injected"), std::string::npos) << a->headers;
+  EXPECT_EQ(a->headers.find("chunked"), std::string::npos) << a->headers;
+  // Each piece the visitor took comes back as credit.
+  size_t credited = 0;
+  while (credited < 11) {
+    f = c->nextFrame();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->Type, kCredit);
+    credited += f->Bytes;
+  }
+  EXPECT_EQ(credited, 11u);
+}
+
+TEST(Visitor, LargePostAndResponseStreamUnderCredit) {
+  struct Case {
+    std::string name;
+    bool chunked;
+  };
+  for (const Case& tc : {Case{"content-length", false}, Case{"chunked", true}}) {
+    SCOPED_TRACE(tc.name);
+    TestService s;
+    std::string id = s.createTunnel();
+    auto c = ScriptedClient::online(s, id);
+    ASSERT_TRUE(c);
+    const std::string upload = randomBytes(5 << 20, 1);
+    const std::string download = randomBytes(5 << 20, 2);
+    Async<HttpAnswer> visitor([&] {
+      HttpRequest r;
+      r.method = "POST";
+      r.url = "/upload";
+      r.body = upload;
+      r.chunked = tc.chunked;
+      return s.visit(id, r);
+    });
+    auto f = c->nextFrame();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->Type, kReqHead);
+    uint32_t sid = f->Sid;
+    bool hasLength = false, hasChunked = false;
+    for (const auto& [n, v] : f->H) {
+      hasLength = hasLength || n == "Content-Length";
+      hasChunked = hasChunked || (n == "Transfer-Encoding" && v == "chunked");
+    }
+    EXPECT_EQ(hasLength, !tc.chunked);
+    EXPECT_EQ(hasChunked, tc.chunked);
+
+    // Credit only once the whole window is used: the service must stop there.
+    std::string got;
+    size_t unacked = 0;
+    for (;;) {
+      f = c->nextFrame();
+      ASSERT_TRUE(f) << "after " << got.size() << " bytes";
+      ASSERT_EQ(f->Sid, sid);
+      if (f->Type == kReqEnd) break;
+      ASSERT_EQ(f->Type, kReqBody);
+      ASSERT_LE(f->Data.size(), 65536u);
+      got.append(f->Data);
+      unacked += f->Data.size();
+      ASSERT_LE(unacked, kWindow);
+      if (unacked == kWindow) {
+        c->send(encodeCredit(sid, static_cast<uint32_t>(unacked)));
+        unacked = 0;
+      }
+    }
+    EXPECT_TRUE(got == upload) << "upload differs; got " << got.size() << " bytes";
+    EXPECT_EQ(s.status()["counters"]["maxReqWindowUsed"], kWindow);
+
+    c->send(encodeResHead(sid, 200, {{"Content-Type", "application/octet-stream"}}));
+    size_t credited = sendBody(*c, sid, download);
+    auto a = visitor.get(60s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_NE(a->headers.find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_TRUE(a->body == download) << "download differs; got " << a->body.size() << " bytes";
+    // The rest of the credit arrives as the visitor takes the tail.
+    while (credited < download.size()) {
+      f = c->nextFrame();
+      ASSERT_TRUE(f);
+      if (f->Type == kCredit) credited += f->Bytes;
+    }
+    EXPECT_EQ(credited, download.size());
+  }
+}
+
+TEST(Visitor, RequestBodyWaitsForCreditAndRstAnswers502) {
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  Async<HttpAnswer> visitor([&] {
+    HttpRequest r;
+    r.method = "PUT";
+    r.body = randomBytes(1 << 20, 3);
+    return s.visit(id, r);
+  });
+  auto f = c->nextFrame();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Type, kReqHead);
+  uint32_t sid = f->Sid;
+  size_t got = 0;
+  while (got < kWindow) {
+    f = c->nextFrame();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->Type, kReqBody);
+    got += f->Data.size();
+  }
+  EXPECT_EQ(got, kWindow);
+  // With the window used up the keepalive answer is the next message, not body.
+  c->ws().send(std::string("\0bg-ping", 8), false);
+  auto m = c->ws().next();
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->binary);
+  c->send(encodeCredit(sid, 1000));
+  size_t more = 0;
+  while (more < 1000) {
+    f = c->nextFrame();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->Type, kReqBody);
+    more += f->Data.size();
+  }
+  EXPECT_EQ(more, 1000u);
+  c->send(encodeRst(sid, 502, "local server gone"));
+  auto a = visitor.get();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 502);
+  EXPECT_NE(a->body.find("reset"), std::string::npos);
+}
+
+TEST(Visitor, RstAfterTheHeadAbortsTheVisitor) {
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  Async<HttpAnswer> visitor([&] { return s.visit(id, HttpRequest{}); });
+  auto f = c->nextFrame();
+  ASSERT_TRUE(f);
+  uint32_t sid = f->Sid;
+  c->send(encodeResHead(sid, 200, {{"Content-Length", "100"}}));
+  c->send(*encodeResBody(sid, "partial"));
+  c->send(encodeRst(sid, 502, "local response aborted"));
+  auto a = visitor.get();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_FALSE(a->error.empty()) << "the visitor should see an incomplete answer";
+}
+
+TEST(Visitor, ControlConnectionLossAnswers502) {
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  Async<HttpAnswer> visitor([&] { return s.visit(id, HttpRequest{}); });
+  auto f = c->nextFrame();
+  ASSERT_TRUE(f);
+  s.admin("/admin/tunnels/" + id + "/cut");
+  auto a = visitor.get();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 502);
+}
+
+TEST(Visitor, HeadsTheClientWouldRefuseAreAnsweredHere) {
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string name;
+    HttpRequest req;
+    long status;
+  };
+  HttpRequest longTarget;
+  longTarget.url = "/" + std::string(9000, 'a');
+  HttpRequest bigHeaders;
+  for (int i = 0; i < 20; ++i)
+    bigHeaders.headers.push_back("X-H" + std::to_string(i) + ": " + std::string(1000, 'v'));
+  const Case cases[] = {{"target over 8192 units", longTarget, 414},
+                        {"headers over 16384 units", bigHeaders, 431}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(s.visit(id, tc.req).status, tc.status);
+  }
+  EXPECT_EQ(s.status()["counters"]["streamsOpened"], 0);
+  EXPECT_EQ(s.tunnelStatus(id)["online"], true);
+}
+
+TEST(Visitor, VisitorLeavingMidStreamMakesTheServiceReset) {
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  devservice::net::io_context ioc;
+  devservice::tcp::socket sock(ioc);
+  sock.connect({devservice::net::ip::make_address("127.0.0.1"), s.publicPort()});
+  std::string req = "GET / HTTP/1.1\r\nHost: " + hostOf(s, id) + "\r\n\r\n";
+  devservice::net::write(sock, devservice::net::buffer(req));
+  auto f = c->nextFrame();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Type, kReqHead);
+  uint32_t sid = f->Sid;
+  c->send(encodeResHead(sid, 200, {}));
+  c->send(*encodeResBody(sid, "first"));
+  // The visitor reads the head and leaves.
+  char buf[256];
+  sock.read_some(devservice::net::buffer(buf));
+  sock.set_option(devservice::net::socket_base::linger(true, 0));
+  sock.close();
+  // Keep the body coming until the service gives up on the stream.
+  std::string piece(65536, 'x');
+  size_t window = kWindow - 5;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool reset = false;
+  while (!reset && std::chrono::steady_clock::now() < deadline) {
+    if (window >= piece.size()) {
+      c->send(*encodeResBody(sid, piece));
+      window -= piece.size();
+      continue;
+    }
+    auto g = c->nextFrame(1s);
+    if (!g) continue;
+    if (g->Type == kCredit) window += g->Bytes;
+    if (g->Type == kRst && g->Sid == sid) reset = true;
+  }
+  EXPECT_TRUE(reset);
+}
+
+TEST(Visitor, SlowVisitorSlowsTheClient) {
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  devservice::net::io_context ioc;
+  devservice::tcp::socket sock(ioc);
+  sock.open(devservice::tcp::v4());
+  sock.set_option(devservice::net::socket_base::receive_buffer_size(4096));
+  sock.connect({devservice::net::ip::make_address("127.0.0.1"), s.publicPort()});
+  std::string req = "GET / HTTP/1.1\r\nHost: " + hostOf(s, id) + "\r\nConnection: close\r\n\r\n";
+  devservice::net::write(sock, devservice::net::buffer(req));
+  auto f = c->nextFrame();
+  ASSERT_TRUE(f);
+  uint32_t sid = f->Sid;
+  f = c->nextFrame();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Type, kReqEnd);
+  const std::string body = randomBytes(32 << 20, 4);
+  c->send(encodeResHead(sid, 200, {{"Content-Length", std::to_string(body.size())}}));
+  // Send under credit until the credit stops: the visitor reads nothing.
+  size_t window = kWindow, off = 0;
+  for (;;) {
+    if (window > 0 && off < body.size()) {
+      size_t n = std::min({window, body.size() - off, size_t{65536}});
+      c->send(*encodeResBody(sid, std::string_view(body).substr(off, n)));
+      off += n;
+      window -= n;
+      continue;
+    }
+    auto g = c->nextFrame(500ms);
+    if (!g) break;  // quiet: the service holds back credit
+    ASSERT_EQ(g->Type, kCredit);
+    window += g->Bytes;
+  }
+  EXPECT_LT(off, body.size()) << "all of the body went out to a visitor that reads nothing";
+  EXPECT_EQ(window, 0u);
+  // Now the visitor reads everything, and the rest flows.
+  Async<std::string> reader([&] {
+    std::string all;
+    devservice::beast::error_code ec;
+    char buf[65536];
+    for (;;) {
+      size_t n = sock.read_some(devservice::net::buffer(buf), ec);
+      if (ec) break;
+      all.append(buf, n);
+    }
+    return all;
+  });
+  while (off < body.size()) {
+    if (window > 0) {
+      size_t n = std::min({window, body.size() - off, size_t{65536}});
+      c->send(*encodeResBody(sid, std::string_view(body).substr(off, n)));
+      off += n;
+      window -= n;
+      continue;
+    }
+    auto g = c->nextFrame();
+    ASSERT_TRUE(g);
+    if (g->Type == kCredit) window += g->Bytes;
+  }
+  c->send(encodeResEnd(sid));
+  auto all = reader.get(60s);
+  ASSERT_TRUE(all);
+  size_t headEnd = all->find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_TRUE(all->substr(headEnd + 4) == body);
+}
+
+TEST(Visitor, WebSocketRoundTrip) {
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  TestWs::Options o;
+  o.port = s.publicPort();
+  o.host = hostOf(s, id);
+  o.target = "/chat?room=1";
+  o.protocols = {"chat", "superchat"};
+  std::string chosen;
+  Async<std::shared_ptr<TestWs>> visitor(
+      [&] { return std::shared_ptr<TestWs>(TestWs::connect(o, nullptr, nullptr, &chosen)); });
+  auto f = c->nextFrame();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Type, kWsOpen);
+  uint32_t sid = f->Sid;
+  EXPECT_EQ(f->P, "/chat?room=1");
+  EXPECT_EQ(f->Protocols, (std::vector<std::string>{"chat", "superchat"}));
+  EXPECT_EQ(f->H.front(), (std::pair<std::string, std::string>{"Host", o.host}));
+  c->send(encodeWsAccept(sid, std::string("superchat")));
+  auto v = visitor.get();
+  ASSERT_TRUE(v && *v);
+  TestWs& ws = **v;
+  EXPECT_EQ(chosen, "superchat");
+
+  ws.send("hello", false);
+  f = c->nextFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Type, kWsData);
+  EXPECT_EQ(f->Sid, sid);
+  EXPECT_FALSE(f->Binary);
+  EXPECT_EQ(f->Data, "hello");
+
+  std::string bin("\0\1\2\xff", 4);
+  c->send(*encodeWsData(sid, bin, true));
+  auto m = ws.next();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->binary);
+  EXPECT_EQ(m->data, bin);
+
+  ws.close(4001, "bye");
+  f = c->nextFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Type, kWsClose);
+  EXPECT_EQ(f->Code, 4001);
+  EXPECT_EQ(f->Reason, "bye");
+}
+
+TEST(Visitor, WebSocketClosedByTheClientOrRefused) {
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  TestWs::Options o;
+  o.port = s.publicPort();
+  o.host = hostOf(s, id);
+  o.target = "/";
+  {
+    Async<std::shared_ptr<TestWs>> visitor(
+        [&] { return std::shared_ptr<TestWs>(TestWs::connect(o)); });
+    auto f = c->nextFrame();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->Protocols.empty());
+    c->send(encodeWsAccept(f->Sid, std::nullopt));
+    c->send(*encodeWsData(f->Sid, "early", false));
+    c->send(encodeWsClose(f->Sid, 4002, "later"));
+    auto v = visitor.get();
+    ASSERT_TRUE(v && *v);
+    auto m = (*v)->next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, "early");
+    auto end = (*v)->waitEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->code, 4002);
+    EXPECT_EQ(end->reason, "later");
+  }
+  {
+    int status = 0;
+    Async<bool> visitor([&] { return TestWs::connect(o, &status) != nullptr; });
+    auto f = c->nextFrame();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->Type, kWsOpen);
+    c->send(encodeRst(f->Sid, 502, "local websocket failed: HTTP 403"));
+    auto ok = visitor.get();
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(*ok);
+    EXPECT_EQ(status, 502);
+  }
+}
+
+}  // namespace
+}  // namespace bgt::devtest
