@@ -1,5 +1,6 @@
 #include "net/buf_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace bgt {
@@ -14,6 +15,13 @@ Status MemoryReader::readFull(char* dst, size_t n) {
   if (n > 0) std::memcpy(dst, rest_.data(), n);
   rest_.remove_prefix(n);
   return {};
+}
+
+Result<size_t> MemoryStream::read(char* buf, size_t n) {
+  size_t take = std::min({n, piece_, rest_.size()});
+  if (take > 0) std::memcpy(buf, rest_.data(), take);
+  rest_.remove_prefix(take);
+  return take;
 }
 
 BufReader::BufReader(Stream& stream, size_t capacity) : stream_(stream), buf_(capacity, '\0') {}

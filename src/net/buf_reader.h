@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,24 @@ class MemoryReader : public ByteReader {
 
  private:
   std::string_view rest_;
+};
+
+// A Stream that reads from bytes in memory, at most `piece` bytes per read,
+// and discards writes (fuzzing, tests).
+class MemoryStream : public Stream {
+ public:
+  explicit MemoryStream(std::string_view bytes, size_t piece = SIZE_MAX)
+      : rest_(bytes), piece_(piece == 0 ? 1 : piece) {}
+  Result<size_t> read(char* buf, size_t n) override;
+  Status write(std::string_view) override { return {}; }
+  void setDeadline(Deadline) override {}
+  void shutdown() override { rest_ = {}; }
+  void close() override { rest_ = {}; }
+  bool plain() const override { return true; }
+
+ private:
+  std::string_view rest_;
+  size_t piece_;
 };
 
 // A read buffer over a Stream. Bytes read ahead stay in the buffer for the

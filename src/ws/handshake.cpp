@@ -109,15 +109,6 @@ bool parsePort(std::string_view text, int& port) {
   return true;
 }
 
-// The answer to the upgrade request, as far as the handshake looks at it.
-struct Answer {
-  int status = 0;
-  std::vector<std::string> accept;
-  std::vector<std::string> protocol;
-  std::optional<std::string> extensions;  // the first line's value
-  std::string body;                       // refusals only, at most kMaxHandshakeBody
-};
-
 Error malformed(const boost::system::error_code& ec) {
   return Error("malformed HTTP response: " + ec.message());
 }
@@ -134,7 +125,6 @@ Status readHead(BufReader& r, Parser& parser) {
       r.consume(used);
       if (parser.is_header_done()) return {};
       if (ec && ec != http::error::need_more) return malformed(ec);
-      if (used > 0) continue;
     }
     Result<size_t> got = r.fill();
     if (!got.ok()) return got.error();
@@ -148,40 +138,50 @@ template <typename Parser>
 std::string readSomeBody(BufReader& r, Parser& parser) {
   std::string body;
   char buf[kMaxHandshakeBody];
+  parser.eager(true);
+  bool needMore = r.buffered().empty();
   while (!parser.is_done() && body.size() < kMaxHandshakeBody) {
-    size_t room = kMaxHandshakeBody - body.size();
-    parser.get().body().data = buf;
-    parser.get().body().size = room;
     boost::system::error_code ec;
-    std::string_view data = r.buffered();
-    if (data.empty()) {
+    if (needMore) {
       Result<size_t> got = r.fill();
       if (!got.ok()) break;
       if (*got == 0) {
         parser.put_eof(ec);
         break;
       }
-      continue;
     }
+    size_t room = kMaxHandshakeBody - body.size();
+    parser.get().body().data = buf;
+    parser.get().body().size = room;
+    std::string_view data = r.buffered();
     size_t used = parser.put(boost::asio::buffer(data.data(), data.size()), ec);
     r.consume(used);
     body.append(buf, room - parser.get().body().size);
-    if (ec == http::error::need_buffer || ec == http::error::need_more) continue;
-    if (ec) break;
+    if (ec == http::error::need_buffer) {
+      needMore = r.buffered().empty();
+      continue;
+    }
+    if (ec && ec != http::error::need_more) break;
+    // The parser took what it could of these bytes (a chunk header or a
+    // trailer cut in two, for example): it needs the bytes behind them, and
+    // must not be handed the same ones again.
+    needMore = true;
   }
   return body;
 }
 
-// Reads the answer: interim 1xx answers are skipped; a refusal's body start
-// is kept.
-Result<Answer> readAnswer(BufReader& r) {
+}  // namespace
+
+Result<wsAnswer> readWsAnswer(BufReader& r) {
   for (;;) {
     http::response_parser<http::buffer_body> parser;
     parser.header_limit(65536);
     parser.body_limit(boost::none);
-    parser.eager(true);
+    // The head alone first: the body, if any, is parsed into a buffer of
+    // our own, and for a 101 answer the bytes behind the head are frames.
+    parser.eager(false);
     if (Status s = readHead(r, parser); !s) return s.error();
-    Answer a;
+    wsAnswer a;
     a.status = static_cast<int>(parser.get().result_int());
     if (a.status >= 100 && a.status < 200 && a.status != 101) continue;
     if (a.status != 101) {
@@ -201,6 +201,8 @@ Result<Answer> readAnswer(BufReader& r) {
     return a;
   }
 }
+
+namespace {
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -382,7 +384,7 @@ Result<std::unique_ptr<WsConn>> ConnectWs(std::string_view url, const ConnectOpt
   if (Status s = conn->write(*request); !s) return orTimeout(s.error());
 
   auto reader = std::make_unique<BufReader>(*conn);
-  Result<Answer> answer = readAnswer(*reader);
+  Result<wsAnswer> answer = readWsAnswer(*reader);
   if (!answer.ok()) return orTimeout(answer.error());
   if (answer->status != 101) return handshakeError(answer->status, answer->body);
 

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "net/buf_reader.h"
 #include "net/stream.h"
 #include "ws/ws_conn.h"
 
@@ -45,6 +47,16 @@ struct wsTarget {
   std::string path;      // the request target, escaped, never empty
 };
 
+// The server's answer to the upgrade request, as far as the handshake looks
+// at it.
+struct wsAnswer {
+  int status = 0;
+  std::vector<std::string> accept;        // every Sec-WebSocket-Accept value
+  std::vector<std::string> protocol;      // every Sec-WebSocket-Protocol value
+  std::optional<std::string> extensions;  // the first Sec-WebSocket-Extensions value
+  std::string body;                       // a refusal's body, at most kMaxHandshakeBody bytes
+};
+
 // The handshake time limit when the options give none.
 inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{15};
 // How much of a refusal's body a HandshakeError keeps.
@@ -58,6 +70,12 @@ Result<wsTarget> parseWsURL(std::string_view url);
 // for header names that are not tokens and values with control characters.
 Result<std::string> wsRequest(const wsTarget& target, const ConnectOptions& options,
                               std::string_view key);
+
+// Reads the answer to a GET upgrade request from `r`, skipping interim 1xx
+// answers; bytes behind the head of a 101 answer stay in `r`. For other
+// statuses the start of the body is read (until its end, the limit or an
+// error). Errors: the stream's, "malformed HTTP response: ...".
+Result<wsAnswer> readWsAnswer(BufReader& r);
 
 // The Sec-WebSocket-Accept value expected for `key`.
 std::string acceptKey(std::string_view key);

@@ -196,3 +196,59 @@ TEST(ConnectWs, UrlAndHeaderErrorsNeedNoNetwork) {
 
 }  // namespace
 }  // namespace bgt
+
+namespace bgt {
+namespace {
+
+// The answer reader over bytes that arrive in pieces of every size down to
+// one byte: a header or chunk line cut anywhere must not change the result.
+TEST(ReadWsAnswer, SameResultForEveryPieceSize) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int wantStatus;
+    std::string wantBody;
+    std::string wantLeft;  // bytes left in the reader for the connection
+    std::string wantError = "";
+  };
+  const Case cases[] = {
+      {"101 with a frame behind it",
+       "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: a\r\n\r\n\x81\x01x", 101, "",
+       "\x81\x01x"},
+      {"interim answers first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n"
+       "HTTP/1.1 101 OK\r\n\r\n",
+       101, "", ""},
+      {"chunked refusal",
+       "HTTP/1.1 401 No\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nbad\r\n0\r\n\r\n", 401, "bad",
+       ""},
+      {"refusal until the end", "HTTP/1.1 500 Oops\r\n\r\nall of it", 500, "all of it", ""},
+      {"refusal with a length", "HTTP/1.1 403 F\r\nContent-Length: 2\r\n\r\nabcd", 403, "ab", "cd"},
+      {"cut head", "HTTP/1.1 101 OK\r\nX: y", 0, "", "", "unexpected EOF"},
+      {"not HTTP", "hello\r\n\r\n", 0, "", "", "malformed HTTP response: bad version"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, SIZE_MAX}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", pieces of " << piece);
+      MemoryStream in(c.bytes, piece);
+      BufReader r(in);
+      Result<wsAnswer> a = readWsAnswer(r);
+      if (!c.wantError.empty()) {
+        ASSERT_FALSE(a.ok());
+        EXPECT_EQ(a.error().message(), c.wantError);
+        continue;
+      }
+      ASSERT_TRUE(a.ok()) << a.error().message();
+      EXPECT_EQ(a->status, c.wantStatus);
+      EXPECT_EQ(a->body, c.wantBody);
+      if (c.wantStatus == 101) {
+        std::string left(c.wantLeft.size(), '\0');
+        EXPECT_TRUE(r.readFull(left.data(), left.size()).ok());
+        EXPECT_EQ(left, c.wantLeft);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bgt
