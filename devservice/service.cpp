@@ -144,13 +144,13 @@ struct Service::Impl {
   }
 
   void expiryLoop() {
-    MutexLock l(mu);
-    while (!stopping) {
-      cv.waitFor(mu, std::chrono::milliseconds(100));
-      if (stopping) break;
-      mu.unlock();
+    for (;;) {
+      {
+        MutexLock l(mu);
+        if (!stopping) cv.waitFor(mu, std::chrono::milliseconds(100));
+        if (stopping) return;
+      }
       for (auto& conn : core.expireDue()) conn->goawayAndClose("expired", 1000, "tunnel expired");
-      mu.lock();
     }
   }
 
@@ -245,9 +245,10 @@ void Service::stop() {
   // Wake the blocked accept() calls.
   ::shutdown(p.apiAcc->native_handle(), SHUT_RDWR);
   ::shutdown(p.pubAcc->native_handle(), SHUT_RDWR);
-  p.apiThread.join();
-  p.pubThread.join();
-  p.expiryThread.join();
+  // A start that failed after binding has no threads to join.
+  for (std::thread* t : {&p.apiThread, &p.pubThread, &p.expiryThread}) {
+    if (t->joinable()) t->join();
+  }
   beast::error_code ec;
   p.apiAcc->close(ec);
   p.pubAcc->close(ec);

@@ -502,9 +502,11 @@ void serveWebSocket(ServerContext& ctx, Stream&& stream, const Request& req,
                static_cast<int>(sid)));
 }
 
-// The response head as the visitor gets it. Sets `chunked` and `length`.
+// The response head as the visitor gets it. Sets `chunked` and `length`. A
+// body of unknown length is chunked for HTTP/1.1 visitors and ends with the
+// connection for HTTP/1.0 ones (`close` is then set).
 std::string responseHead(int status, const HeaderPairs& headers, bool noBody, bool close,
-                         bool* chunked, std::optional<uint64_t>* length) {
+                         bool canChunk, bool* chunked, std::optional<uint64_t>* length) {
   std::string head = fmt("HTTP/1.1 %d %s\r\n", status,
                          std::string(http::obsolete_reason(static_cast<http::status>(status))));
   bool badLength = false;
@@ -532,7 +534,7 @@ std::string responseHead(int status, const HeaderPairs& headers, bool noBody, bo
     if (*length) head += fmt("Content-Length: %d\r\n", **length);
   } else if (*length) {
     head += fmt("Content-Length: %d\r\n", **length);
-  } else {
+  } else if (canChunk) {
     *chunked = true;
     head += "Transfer-Encoding: chunked\r\n";
   }
@@ -651,8 +653,8 @@ bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
           return false;
         }
         bool noBody = headOnly || ev->status == 204 || ev->status == 304;
-        std::string text =
-            responseHead(ev->status, ev->headers, noBody, !keepAlive, &chunked, &length);
+        std::string text = responseHead(ev->status, ev->headers, noBody, !keepAlive,
+                                        req.version() >= 11, &chunked, &length);
         if (noBody) chunked = false;
         ch->headWritten();
         net::write(stream, net::buffer(text), ec);

@@ -412,6 +412,71 @@ TEST(Visitor, SlowVisitorSlowsTheClient) {
   EXPECT_TRUE(all->substr(headEnd + 4) == body);
 }
 
+TEST(Visitor, ResponseFramingFollowsTheVisitor) {
+  struct Case {
+    std::string name, requestLine;
+    HeaderPairs headers;
+    std::string body;
+    std::string wantHeadHas, wantBody;
+  };
+  const Case cases[] = {
+      {"1.1 without length: chunked",
+       "GET / HTTP/1.1",
+       {},
+       "abc",
+       "Transfer-Encoding: chunked",
+       "3\r\nabc\r\n0\r\n\r\n"},
+      {"1.0 without length: ends with the connection",
+       "GET / HTTP/1.0",
+       {},
+       "abc",
+       "HTTP/1.1 200",
+       "abc"},
+      {"HEAD keeps the length and sends no body",
+       "HEAD / HTTP/1.1",
+       {{"Content-Length", "3"}},
+       "abc",
+       "Content-Length: 3",
+       ""},
+      {"conflicting lengths: chunked",
+       "GET / HTTP/1.1",
+       {{"Content-Length", "3"}, {"Content-Length", "4"}},
+       "abc",
+       "Transfer-Encoding: chunked",
+       "3\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestService s;
+    std::string id = s.createTunnel();
+    auto c = ScriptedClient::online(s, id);
+    ASSERT_TRUE(c);
+    devservice::net::io_context ioc;
+    devservice::tcp::socket sock(ioc);
+    sock.connect({devservice::net::ip::make_address("127.0.0.1"), s.publicPort()});
+    std::string req =
+        tc.requestLine + "\r\nHost: " + hostOf(s, id) + "\r\nConnection: close\r\n\r\n";
+    devservice::net::write(sock, devservice::net::buffer(req));
+    auto f = c->nextFrame();
+    ASSERT_TRUE(f);
+    c->send(encodeResHead(f->Sid, 200, tc.headers));
+    c->send(*encodeResBody(f->Sid, tc.body));
+    c->send(encodeResEnd(f->Sid));
+    std::string all;
+    devservice::beast::error_code ec;
+    char buf[4096];
+    for (;;) {
+      size_t n = sock.read_some(devservice::net::buffer(buf), ec);
+      if (ec) break;
+      all.append(buf, n);
+    }
+    size_t headEnd = all.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << all;
+    EXPECT_NE(all.substr(0, headEnd).find(tc.wantHeadHas), std::string::npos) << all;
+    EXPECT_EQ(all.substr(headEnd + 4), tc.wantBody);
+  }
+}
+
 TEST(Visitor, WebSocketRoundTrip) {
   TestService s;
   std::string id = s.createTunnel();
