@@ -2,6 +2,12 @@
 // HTTP response parser reads the server's answer).
 #include "ws/handshake.h"
 
+// g++ with sanitizers reports a boost::optional inside Beast's parser as maybe
+// uninitialised; it is not, and the warning comes from the inlined header code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
