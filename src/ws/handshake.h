@@ -15,18 +15,16 @@
 #include "base/error.h"
 #include "net/buf_reader.h"
 #include "net/stream.h"
+#include "protocol/frame.h"
 #include "ws/ws_conn.h"
 
 namespace bgt {
-
-// Ordered [name, value] header pairs; names may repeat.
-using WsHeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct ConnectOptions {
   // Subprotocols to offer, most preferred first; empty: none offered.
   std::vector<std::string> Protocols;
   // Extra request headers in order; reserved names are skipped silently.
-  WsHeaderPairs Headers;
+  HeaderPairs Headers;
   // The Host header; empty: the URL's host.
   std::string Host;
   // Limit for the whole handshake; zero or negative: 15 seconds.

@@ -77,7 +77,7 @@ struct WsConn::Core {
     if (closed) return;
     if (!closeSent) {
       closeSent = true;
-      enqueue(encodeWsFrame(kWsClose, closePayload(code, reason), client));
+      enqueue(encodeWsFrame(kOpClose, closePayload(code, reason), client));
       if (remoteCode == kCloseAbnormal) {
         remoteCode = code;
         remoteReason = std::string(reason);
@@ -114,7 +114,7 @@ struct WsConn::Core {
         }
         case WsEvent::Ping: {
           MutexLock lock(mu);
-          if (isOpenLocked()) enqueue(encodeWsFrame(kWsPong, ev.data, client));
+          if (isOpenLocked()) enqueue(encodeWsFrame(kOpPong, ev.data, client));
           break;
         }
         case WsEvent::Pong:
@@ -261,7 +261,7 @@ Status WsConn::Send(std::string_view data, bool binary) {
   }
   // Encoding (and masking) happens outside the lock; the state is checked
   // again when the frame is queued.
-  std::string frame = encodeWsFrame(binary ? kWsBinary : kWsText, data, core_->client);
+  std::string frame = encodeWsFrame(binary ? kOpBinary : kOpText, data, core_->client);
   MutexLock lock(core_->mu);
   if (!core_->isOpenLocked()) return Error("websocket closed");
   core_->enqueue(std::move(frame));

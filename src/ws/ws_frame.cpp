@@ -117,14 +117,14 @@ WsEvent WsFrameReader::next() {
       if (!fin || len > kMaxControlPayload) {
         return protocolError(kCloseProtocolError, "bad control frame");
       }
-      if (opcode > kWsPong) return protocolError(kCloseProtocolError, "unknown opcode");
+      if (opcode > kOpPong) return protocolError(kCloseProtocolError, "unknown opcode");
     } else {
-      if (opcode > kWsBinary) return protocolError(kCloseProtocolError, "unknown opcode");
+      if (opcode > kOpBinary) return protocolError(kCloseProtocolError, "unknown opcode");
       bool pending = !fragments_.empty();
-      if (opcode != kWsContinuation && pending) {
+      if (opcode != kOpContinuation && pending) {
         return protocolError(kCloseProtocolError, "unexpected new message");
       }
-      if (opcode == kWsContinuation && !pending) {
+      if (opcode == kOpContinuation && !pending) {
         return protocolError(kCloseProtocolError, "unexpected continuation");
       }
       if (fragmentBytes_ + len > maxMessage_) {
@@ -148,7 +148,7 @@ WsEvent WsFrameReader::next() {
 
     if (control) {
       WsEvent ev;
-      if (opcode == kWsClose) {
+      if (opcode == kOpClose) {
         ev.kind = WsEvent::Close;
         ev.code = kCloseNoCode;
         if (payload.size() >= 2) {
@@ -156,13 +156,13 @@ WsEvent WsFrameReader::next() {
         }
         if (payload.size() > 2) ev.reason = lossyUTF8(std::string_view(payload).substr(2));
       } else {
-        ev.kind = opcode == kWsPing ? WsEvent::Ping : WsEvent::Pong;
+        ev.kind = opcode == kOpPing ? WsEvent::Ping : WsEvent::Pong;
         ev.data = std::move(payload);
       }
       return ev;
     }
 
-    if (opcode != kWsContinuation) fragmentBinary_ = opcode == kWsBinary;
+    if (opcode != kOpContinuation) fragmentBinary_ = opcode == kOpBinary;
     fragmentBytes_ += len;
     fragments_.push_back(std::move(payload));
     if (!fin) continue;

@@ -15,12 +15,12 @@ namespace bgt {
 
 // Frame opcodes.
 enum WsOpcode : uint8_t {
-  kWsContinuation = 0,
-  kWsText = 1,
-  kWsBinary = 2,
-  kWsClose = 8,
-  kWsPing = 9,
-  kWsPong = 10,
+  kOpContinuation = 0,
+  kOpText = 1,
+  kOpBinary = 2,
+  kOpClose = 8,
+  kOpPing = 9,
+  kOpPong = 10,
 };
 
 // Close codes this layer produces or reports.

@@ -18,7 +18,7 @@ void check(bool ok) {
 }
 
 void roundTrip(const bgt::WsEvent& ev, bool mask) {
-  std::string wire = bgt::encodeWsFrame(ev.binary ? bgt::kWsBinary : bgt::kWsText, ev.data, mask);
+  std::string wire = bgt::encodeWsFrame(ev.binary ? bgt::kOpBinary : bgt::kOpText, ev.data, mask);
   bgt::MemoryReader in(wire);
   bgt::WsFrameReader again(in, 0);
   bgt::WsEvent back = again.next();

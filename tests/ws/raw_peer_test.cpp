@@ -94,7 +94,7 @@ TEST(WsConnRaw, ProtocolViolations) {
     ASSERT_TRUE(got.waitClosed());
     server.join();
     EXPECT_TRUE(reply.ok);
-    EXPECT_EQ(reply.opcode, kWsClose);
+    EXPECT_EQ(reply.opcode, kOpClose);
     EXPECT_TRUE(reply.masked);
     EXPECT_EQ(codeOf(reply), c.wantCode);
     EXPECT_EQ(reasonOf(reply), c.wantReason);
@@ -140,7 +140,7 @@ TEST(WsConnRaw, PeerCloseFrames) {
     ASSERT_TRUE(got.waitClosed());
     server.join();
     ASSERT_TRUE(reply.ok);
-    EXPECT_EQ(reply.opcode, kWsClose);
+    EXPECT_EQ(reply.opcode, kOpClose);
     EXPECT_EQ(codeOf(reply), c.wantReply);
     EXPECT_EQ(reasonOf(reply), c.wantReplyReason);
     EXPECT_EQ(got.code(), c.wantCode);
@@ -161,7 +161,7 @@ TEST(WsConnRaw, FramesBehindTheAnswerAndMaskedFramesArrive) {
     peer.writeFrame(0x8A, "unasked pong");
     peer.writeFrame(0x89, std::string(125, 'q'));
     RawFrame pong = peer.readFrame();
-    EXPECT_EQ(pong.opcode, kWsPong);
+    EXPECT_EQ(pong.opcode, kOpPong);
     EXPECT_TRUE(pong.masked);
     EXPECT_EQ(pong.payload, std::string(125, 'q'));
     peer.shutdown();
@@ -213,7 +213,7 @@ TEST(WsConnRaw, CloseSendsCutReasonOnceAndReportsItWhole) {
   ASSERT_TRUE(got.waitClosed());
   server.join();
   ASSERT_TRUE(first.ok);
-  EXPECT_EQ(first.opcode, kWsClose);
+  EXPECT_EQ(first.opcode, kOpClose);
   EXPECT_EQ(codeOf(first), 1000);
   EXPECT_EQ(reasonOf(first), std::string(122, 'r'));
   EXPECT_FALSE(second.ok);
@@ -280,7 +280,7 @@ TEST(WsConnRaw, MessageCompletedAfterCloseIsDropped) {
     peer.accept();
     peer.writeFrame(0x01, "ab");
     RawFrame closing = peer.readFrame();
-    EXPECT_EQ(closing.opcode, kWsClose);
+    EXPECT_EQ(closing.opcode, kOpClose);
     peer.writeFrame(0x80, "cd");
     peer.writeFrame(0x81, "later");
     peer.writeFrame(0x88, closeFrame(1000, ""));

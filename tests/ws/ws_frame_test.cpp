@@ -42,7 +42,7 @@ TEST(EncodeWsFrame, LengthFormsAndMasking) {
     std::string payload(c.size, '\0');
     for (size_t i = 0; i < c.size; i++) payload[i] = static_cast<char>(i);
     for (bool mask : {false, true}) {
-      std::string f = encodeWsFrame(kWsBinary, payload, mask);
+      std::string f = encodeWsFrame(kOpBinary, payload, mask);
       size_t head = c.header + (mask ? 4 : 0);
       ASSERT_EQ(f.size(), head + c.size);
       EXPECT_EQ(static_cast<uint8_t>(f[0]), 0x82);
@@ -65,7 +65,7 @@ TEST(EncodeWsFrame, LengthFormsAndMasking) {
 
 TEST(EncodeWsFrame, EveryMaskedFrameHasAFreshKey) {
   std::set<std::string> keys;
-  for (int i = 0; i < 64; i++) keys.insert(encodeWsFrame(kWsText, "same", true).substr(2, 4));
+  for (int i = 0; i < 64; i++) keys.insert(encodeWsFrame(kOpText, "same", true).substr(2, 4));
   // 64 draws of 32 random bits: a repeat means the key is not fresh.
   EXPECT_EQ(keys.size(), 64u);
 }
@@ -103,10 +103,10 @@ TEST(ClosePayload, CutWithoutSplittingCharacters) {
 }
 
 TEST(WsFrameReader, ControlFramesBetweenFragments) {
-  std::string wire = std::string("\x01\x02he", 4) + encodeWsFrame(kWsPing, "p", true) +
+  std::string wire = std::string("\x01\x02he", 4) + encodeWsFrame(kOpPing, "p", true) +
                      std::string("\x00\x01l", 3) + std::string("\x8A\x00", 2) +
                      std::string("\x80\x02lo", 4) +
-                     encodeWsFrame(kWsClose,
+                     encodeWsFrame(kOpClose,
                                    "\x03\xE8"
                                    "ok",
                                    false);
