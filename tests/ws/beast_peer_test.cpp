@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "ws/handshake.h"
 #include "ws_util.h"
@@ -72,6 +74,39 @@ TEST(WsConnBeast, MessagesOfEverySizeBothWays) {
   conn->Close(1000, "done");
   ASSERT_TRUE(got.waitClosed());
   EXPECT_EQ(got.code(), 1000);
+}
+
+TEST(WsConnBeast, ConcurrentSendersKeepTheirOwnOrder) {
+  BeastWsServer server([](PeerWs& peer) {
+    for (;;) {
+      PeerWs::Message m = peer.read();
+      if (!m.ok || !peer.write(m.data, m.binary)) return;
+    }
+  });
+  auto conn = connect(server.url());
+  ASSERT_TRUE(conn);
+  Collector got;
+  conn->Start(got.onMessage(), got.onClose());
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; t++) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        EXPECT_TRUE(conn->Send(std::to_string(t) + ":" + std::to_string(i), false).ok());
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  ASSERT_TRUE(got.waitMessages(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& m : got.messages()) {
+    size_t colon = m.data.find(':');
+    int t = std::stoi(m.data.substr(0, colon));
+    EXPECT_EQ(std::stoi(m.data.substr(colon + 1)), next[t]) << "sender " << t;
+    next[t]++;
+  }
+  conn->Close(1000, "");
+  ASSERT_TRUE(got.waitClosed());
 }
 
 TEST(WsConnBeast, FragmentedMessagesAreJoined) {
