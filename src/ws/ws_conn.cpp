@@ -57,15 +57,16 @@ struct WsConn::Core {
   // so a handler that destroys the handle sees them.
   bool begun GUARDED_BY(mu) = false;
 
-  void awaitBegin() EXCLUDES(mu) {
-    MutexLock lock(mu);
-    while (!begun) cond.wait(mu);
-  }
   int remoteCode GUARDED_BY(mu) = kCloseAbnormal;
   std::string remoteReason GUARDED_BY(mu);
   TimerQueue::Id closeTimer GUARDED_BY(mu) = 0;
 
   bool isOpenLocked() const REQUIRES(mu) { return !closeSent && !closed; }
+
+  void awaitBegin() EXCLUDES(mu) {
+    MutexLock lock(mu);
+    while (!begun) cond.wait(mu);
+  }
 
   void enqueue(std::string frame) REQUIRES(mu) {
     queuedBytes += frame.size();
