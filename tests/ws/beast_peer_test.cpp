@@ -40,9 +40,9 @@ TEST(WsConnBeast, MessagesOfEverySizeBothWays) {
   });
   ConnectOptions o;
   o.MaxMessage = 4 * 1024 * 1024;
+  Collector got;
   auto conn = connect(server.url(), o);
   ASSERT_TRUE(conn);
-  Collector got;
   conn->Start(got.onMessage(), got.onClose());
 
   struct Case {
@@ -83,9 +83,9 @@ TEST(WsConnBeast, ConcurrentSendersKeepTheirOwnOrder) {
       if (!m.ok || !peer.write(m.data, m.binary)) return;
     }
   });
+  Collector got;
   auto conn = connect(server.url());
   ASSERT_TRUE(conn);
-  Collector got;
   conn->Start(got.onMessage(), got.onClose());
   constexpr int kThreads = 4, kEach = 300;
   std::vector<std::thread> senders;
@@ -115,9 +115,9 @@ TEST(WsConnBeast, FragmentedMessagesAreJoined) {
     peer.writeFragmented({std::string(70000, 'x'), std::string(3, '\0')}, true);
     peer.read();
   });
+  Collector got;
   auto conn = connect(server.url());
   ASSERT_TRUE(conn);
-  Collector got;
   conn->Start(got.onMessage(), got.onClose());
   ASSERT_TRUE(got.waitMessages(2));
   auto msgs = got.messages();
@@ -141,9 +141,9 @@ TEST(WsConnBeast, PingIsAnsweredWithItsPayload) {
     done.set();
     peer.read();
   });
+  Collector got;
   auto conn = connect(server.url());
   ASSERT_TRUE(conn);
-  Collector got;
   conn->Start([&](std::string, bool) { (void)conn->Send("done", false); }, got.onClose());
   ASSERT_TRUE(done.wait());
   EXPECT_EQ(pongs, (std::vector<std::string>{"abc", big}));
@@ -159,9 +159,9 @@ TEST(WsConnBeast, ClientClosesFirst) {
     peerReason = peer.closeReason();
     peerDone.set();
   });
+  Collector got;
   auto conn = connect(server.url());
   ASSERT_TRUE(conn);
-  Collector got;
   conn->Start(got.onMessage(), got.onClose());
   conn->Close(4001, "client exit");
   EXPECT_FALSE(conn->IsOpen());
@@ -202,9 +202,9 @@ TEST(WsConnBeast, ServerClosesFirst) {
       replyReason = peer.closeReason();
       replied.set();
     });
+    Collector got;
     auto conn = connect(server.url());
     ASSERT_TRUE(conn);
-    Collector got;
     conn->Start(got.onMessage(), got.onClose());
     ASSERT_TRUE(got.waitClosed());
     EXPECT_EQ(got.code(), c.wantCode);
@@ -229,11 +229,11 @@ TEST(WsConnBeast, SubprotocolChosenByServer) {
       so);
   ConnectOptions o;
   o.Protocols = {"a.v1", "b.v2"};
+  Collector got;
   auto conn = connect(server.url("/ctl?x=1"), o);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Protocol().has_value());
   EXPECT_EQ(*conn->Protocol(), "b.v2");
-  Collector got;
   conn->Start(got.onMessage(), got.onClose());
   conn->Close(1000, "");
   ASSERT_TRUE(got.waitClosed());

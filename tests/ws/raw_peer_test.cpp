@@ -87,9 +87,9 @@ TEST(WsConnRaw, ProtocolViolations) {
     });
     ConnectOptions o;
     o.MaxMessage = 1000;
+    Collector got;
     auto conn = dial(server, o);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
-    Collector got;
     (*conn)->Start(got.onMessage(), got.onClose());
     ASSERT_TRUE(got.waitClosed());
     server.join();
@@ -133,9 +133,9 @@ TEST(WsConnRaw, PeerCloseFrames) {
       reply = peer.readFrame();
       peer.shutdown();
     });
+    Collector got;
     auto conn = dial(server);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
-    Collector got;
     (*conn)->Start(got.onMessage(), got.onClose());
     ASSERT_TRUE(got.waitClosed());
     server.join();
@@ -166,14 +166,14 @@ TEST(WsConnRaw, FramesBehindTheAnswerAndMaskedFramesArrive) {
     EXPECT_EQ(pong.payload, std::string(125, 'q'));
     peer.shutdown();
   });
+  Collector got;
+  Notice pong;
   auto conn = dial(server);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  Notice pong;
   (*conn)->OnPong = [&](std::string payload) {
     EXPECT_EQ(payload, "unasked pong");
     pong.set();
   };
-  Collector got;
   (*conn)->Start(got.onMessage(), got.onClose());
   ASSERT_TRUE(got.waitClosed());
   server.join();
@@ -204,9 +204,9 @@ TEST(WsConnRaw, CloseSendsCutReasonOnceAndReportsItWhole) {
     second = peer.readFrame();
     peer.shutdown();
   });
+  Collector got;
   auto conn = dial(server);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  Collector got;
   (*conn)->Close(1000, reason);
   (*conn)->Close(4000, "second");
   (*conn)->Start(got.onMessage(), got.onClose());
@@ -234,9 +234,9 @@ TEST(WsConnRaw, PeerThatNeverAnswersTheCloseIsCutAfterTwoSeconds) {
     cut = peer.waitEof(std::chrono::seconds(10));
     waited = Clock::now() - start;
   });
+  Collector got;
   auto conn = dial(server);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  Collector got;
   (*conn)->Start(got.onMessage(), got.onClose());
   (*conn)->Close(4002, "going");
   ASSERT_TRUE(got.waitClosed());
@@ -256,9 +256,9 @@ TEST(WsConnRaw, NetworkCutGives1006AndSendFailsAfterClose) {
     peer.writeFrame(0x81, "one");
     peer.shutdown();
   });
+  Collector got;
   auto conn = dial(server);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  Collector got;
   (*conn)->Start(got.onMessage(), got.onClose());
   ASSERT_TRUE(got.waitClosed());
   server.join();
@@ -286,9 +286,9 @@ TEST(WsConnRaw, MessageCompletedAfterCloseIsDropped) {
     peer.writeFrame(0x88, closeFrame(1000, ""));
     peer.shutdown();
   });
+  Collector got;
   auto conn = dial(server);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  Collector got;
   (*conn)->Start(got.onMessage(), got.onClose());
   (*conn)->Close(1001, "away");
   ASSERT_TRUE(got.waitClosed());
@@ -517,9 +517,9 @@ TEST(WsConnRaw, QueuedBytesCountWhatThePeerHasNotTaken) {
     release.wait(std::chrono::seconds(20));  // reads nothing until told
     peer.shutdown();
   });
+  Collector got;
   auto conn = dial(server);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  Collector got;
   (*conn)->Start(got.onMessage(), got.onClose());
   EXPECT_EQ((*conn)->QueuedBytes(), 0u);
   // More than loopback socket buffers hold, so the writer cannot finish.

@@ -50,9 +50,9 @@ TEST_F(WssTest, TrustedCertificateByNameAndByAddress) {
   for (std::string host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     std::string url = "wss://" + host + ":" + std::to_string(server.port()) + "/";
+    Collector got;
     auto conn = ConnectWs(url, options());
     ASSERT_TRUE(conn.ok()) << conn.error().message();
-    Collector got;
     (*conn)->Start(got.onMessage(), got.onClose());
     std::string big(300000, 'z');
     ASSERT_TRUE((*conn)->Send("over tls", false).ok());

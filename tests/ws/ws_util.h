@@ -147,7 +147,8 @@ class Notice {
   bool set_ GUARDED_BY(mu_) = false;
 };
 
-// Collects what a connection delivers, for bounded waits in tests.
+// Collects what a connection delivers, for bounded waits in tests. Declare it
+// before the connection: the handlers may run until the connection is gone.
 class Collector {
  public:
   struct Msg {
