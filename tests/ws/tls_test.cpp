@@ -1,6 +1,9 @@
 // wss against a local TLS server whose certificates are made at test time.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "support/subprocess.h"
 #include "support/tls_certs.h"
 #include "ws/handshake.h"
 #include "ws_util.h"
@@ -94,6 +97,36 @@ TEST_F(WssTest, RefusedCertificates) {
     EXPECT_NE(conn.error().message().find(c.want), std::string::npos) << conn.error().message();
     EXPECT_FALSE(isTimeout(conn.error()));
   }
+}
+
+// Runs only as the child of DefaultTrustStoreHonoursSslCertFile: the default
+// trust store is read once per process, so its environment must be set before
+// the process starts.
+TEST(WssChild, ConnectsWithTheDefaultTrustStore) {
+  const char* url = std::getenv("BGT_TEST_WSS_URL");
+  if (url == nullptr) GTEST_SKIP() << "runs as a child process of another test";
+  ConnectOptions o;
+  o.Timeout = std::chrono::seconds(10);
+  auto conn = ConnectWs(url, o);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+}
+
+TEST_F(WssTest, DefaultTrustStoreHonoursSslCertFile) {
+  BeastWsServer server(echo, tlsOptions(ca.issueServer({"localhost"})));
+  std::string url = "wss://localhost:" + std::to_string(server.port()) + "/";
+  test::ProcessOptions po;
+  po.env["BGT_TEST_WSS_URL"] = url;
+  po.env["SSL_CERT_DIR"] = dir.path();
+  std::vector<std::string> args = {"--gtest_filter=WssChild.*"};
+  po.env["SSL_CERT_FILE"] = caFile;
+  test::ProcessResult trusted = test::runProcess(test::binPath("ws_test"), args, po);
+  EXPECT_EQ(trusted.exitCode, 0) << trusted.out << trusted.err;
+  EXPECT_NE(trusted.out.find("[  PASSED  ] 1 test"), std::string::npos) << trusted.out;
+  // Without the test CA in the store the same connection is refused.
+  po.env["SSL_CERT_FILE"] = dir.write("empty.pem", "");
+  test::ProcessResult refused = test::runProcess(test::binPath("ws_test"), args, po);
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_NE(refused.out.find("certificate verify failed"), std::string::npos) << refused.out;
 }
 
 TEST_F(WssTest, PlainServerIsNotMistakenForTls) {
