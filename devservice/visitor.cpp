@@ -7,7 +7,10 @@
 // the client with Credit once the visitor's socket took them, so a slow visitor
 // slows the client down instead of filling memory here.
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -149,13 +152,16 @@ int headLimitStatus(std::string_view method, std::string_view target, const Head
 class HttpChannel : public StreamChannel {
  public:
   struct Event {
-    enum Type { Head, Body, End, Rst, Gone, Violation } type;
+    enum Type { Head, Body, End, Rst, Gone, Violation, VisitorGone } type;
     int status = 0;
     HeaderPairs headers;
     std::string data;
   };
 
-  explicit HttpChannel(int fd) : fd_(fd) {}
+  explicit HttpChannel(int fd) : fd_(fd), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~HttpChannel() override {
+    if (wake_ >= 0) ::close(wake_);
+  }
 
   void onFrame(const Frame& f) override {
     MutexLock l(mu_);
@@ -187,14 +193,14 @@ class HttpChannel : public StreamChannel {
       default:
         return;  // WebSocket frames on an HTTP stream: nothing to do
     }
-    cv_.broadcast();
+    wakeLocked();
   }
 
   void onGone() override {
     MutexLock l(mu_);
     events_.push_back(Event{Event::Gone, 0, {}, {}});
     abortLocked();
-    cv_.broadcast();
+    wakeLocked();
   }
 
   // Waits until some request body may be sent or an event is queued. Returns
@@ -219,16 +225,34 @@ class HttpChannel : public StreamChannel {
     MutexLock l(mu_);
     return !events_.empty();
   }
-  // The next event; nothing when none came in time.
-  std::optional<Event> next() {
-    MutexLock l(mu_);
+  // The next event; nothing when none came in time. Meanwhile it watches the
+  // visitor's socket (`visitorFd`), and a visitor that hangs up becomes the
+  // event VisitorGone, so that the client can drop the stream at once.
+  std::optional<Event> next(int visitorFd) {
     auto deadline = Clock::now() + kAnswerTimeout;
-    while (events_.empty()) {
-      if (!cv_.waitUntil(mu_, deadline)) return std::nullopt;
+    for (;;) {
+      {
+        MutexLock l(mu_);
+        if (!events_.empty()) {
+          Event e = std::move(events_.front());
+          events_.pop_front();
+          return e;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fds[2] = {{visitorFd, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
+      int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+      if (n < 0 && errno != EINTR) return std::nullopt;
+      if (fds[1].revents & POLLIN) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(wake_, &v, sizeof v);
+      }
+      if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        MutexLock l(mu_);
+        if (events_.empty()) return Event{Event::VisitorGone, 0, {}, {}};
+      }
     }
-    Event e = std::move(events_.front());
-    events_.pop_front();
-    return e;
   }
   // The visitor took `n` bytes: the client may send that many more.
   void consumed(int64_t n) {
@@ -247,6 +271,13 @@ class HttpChannel : public StreamChannel {
   }
 
  private:
+  // Wakes both kinds of waiter: the condition variable and the poll of next().
+  void wakeLocked() REQUIRES(mu_) {
+    cv_.broadcast();
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+  }
+
   void abortLocked() REQUIRES(mu_) {
     if (headWritten_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
@@ -254,6 +285,7 @@ class HttpChannel : public StreamChannel {
   Mutex mu_;
   CondVar cv_;
   int fd_ GUARDED_BY(mu_);
+  const int wake_;  // eventfd that next() polls beside the visitor's socket
   bool headWritten_ GUARDED_BY(mu_) = false;
   bool violated_ GUARDED_BY(mu_) = false;
   int64_t reqWindow_ GUARDED_BY(mu_) = kRequestWindow;
@@ -578,15 +610,26 @@ bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
     conn->send(encodeRst(sid, code, reason));
     core.counters.rstSent.fetch_add(1, std::memory_order_relaxed);
   };
+  // How the stream went, for its log line.
+  std::string outcome = "no answer";
+  uint64_t written = 0;
   struct Closer {
+    Core& core;
     ControlConn& c;
     uint32_t sid;
     HttpChannel& ch;
+    const std::string& method;
+    const std::string& target;
+    const std::string& outcome;
+    const uint64_t& written;
     ~Closer() {
       ch.forgetSocket();
       c.closeStream(sid);
+      core.log(fmt("burrowgate-devservice: tunnel %s: stream %d: %s %s -> %s, %d body bytes",
+                   c.tunnelId(), static_cast<int>(sid), method, jsSlice(target, 200), outcome,
+                   written));
     }
-  } closer{*conn, sid, *ch};
+  } closer{core, *conn, sid, *ch, method, target, outcome, written};
 
   conn->send(encodeReqHead(sid, method, target, headers));
   if (expectContinue && !parser.is_done()) {
@@ -604,6 +647,7 @@ bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
     http::read(stream, buf, parser, ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
+      outcome = "visitor went away during the request body";
       rst(499, "visitor went away");
       return false;
     }
@@ -633,9 +677,8 @@ bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
   bool headSent = false;
   bool chunked = false;
   std::optional<uint64_t> length;
-  uint64_t written = 0;
   for (;;) {
-    std::optional<HttpChannel::Event> ev = ch->next();
+    std::optional<HttpChannel::Event> ev = ch->next(fd);
     if (!ev) {
       rst(504, "no answer");
       if (!headSent)
@@ -657,6 +700,7 @@ bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
                                         req.version() >= 11, &chunked, &length);
         if (noBody) chunked = false;
         ch->headWritten();
+        outcome = std::to_string(ev->status);
         net::write(stream, net::buffer(text), ec);
         headSent = true;
         if (noBody) length = 0;
@@ -686,6 +730,7 @@ bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
           written += ev->data.size();
         }
         if (ec) {
+          outcome += ", visitor went away";
           rst(499, "visitor went away");
           return false;
         }
@@ -709,12 +754,18 @@ bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
         if (length && written != *length) return false;
         return keepAlive;
       case HttpChannel::Event::Rst:
+        outcome += headSent ? ", reset by the client" : ": reset by the client (502)";
         if (!headSent) {
           writeText(stream, req.version(), 502, "the tunnel client reset the request\n", true);
         }
         return false;
       case HttpChannel::Event::Gone:
+        outcome += headSent ? ", tunnel went offline" : ": tunnel went offline (502)";
         if (!headSent) writeText(stream, req.version(), 502, "tunnel offline\n", true);
+        return false;
+      case HttpChannel::Event::VisitorGone:
+        outcome += headSent ? ", visitor went away" : ": visitor went away";
+        rst(499, "visitor went away");
         return false;
       case HttpChannel::Event::Violation:
         core.counters.creditViolations.fetch_add(1, std::memory_order_relaxed);
@@ -722,6 +773,7 @@ bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
             fmt("burrowgate-devservice: tunnel %s: stream %d: response body beyond the "
                 "granted window",
                 conn->tunnelId(), static_cast<int>(sid)));
+        outcome += ", response body beyond the granted window";
         rst(400, "response body beyond the granted window");
         if (!headSent) {
           writeText(stream, req.version(), 502, "the tunnel client sent too much\n", true);
@@ -729,6 +781,7 @@ bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
         return false;
     }
     if (ec) {
+      outcome += ", visitor went away";
       rst(499, "visitor went away");
       return false;
     }

@@ -343,6 +343,30 @@ TEST(Visitor, VisitorLeavingMidStreamMakesTheServiceReset) {
   EXPECT_TRUE(reset);
 }
 
+TEST(Visitor, VisitorLeavingBeforeTheAnswerMakesTheServiceReset) {
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  devservice::net::io_context ioc;
+  devservice::tcp::socket sock(ioc);
+  sock.connect({devservice::net::ip::make_address("127.0.0.1"), s.publicPort()});
+  std::string req = "GET /slow HTTP/1.1\r\nHost: " + hostOf(s, id) + "\r\n\r\n";
+  devservice::net::write(sock, devservice::net::buffer(req));
+  auto f = c->nextFrame();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Type, kReqHead);
+  uint32_t sid = f->Sid;
+  sock.close();
+  for (;;) {
+    f = c->nextFrame();
+    ASSERT_TRUE(f) << "no Rst";
+    if (f->Type == kRst) break;
+  }
+  EXPECT_EQ(f->Sid, sid);
+  ASSERT_TRUE(s.waitStatus([](const json& st) { return st["streams"] == 0; }));
+}
+
 TEST(Visitor, SlowVisitorSlowsTheClient) {
   TestService s;
   std::string id = s.createTunnel();
