@@ -450,6 +450,14 @@ void serveApi(ServerContext& ctx, Stream stream, tcp::endpoint remote) {
     Reply r;
     if (isApi && (seg.size() == 2 || seg.size() == 3)) {
       r = handleRest(ctx, req, seg, local);
+    } else if (seg.size() == 1 && seg[0] == "tunnels" && req.method() == http::verb::get) {
+      // Where the client sends people to manage their tunnels.
+      r = Reply{200,
+                "This development service has no dashboard. With your key:\n"
+                "  list:   GET /api/tunnels\n"
+                "  delete: DELETE /api/tunnels/<id>\n"
+                "or run burrowgate without a command and use its menu.\n",
+                "text/plain; charset=utf-8"};
     } else if (!seg.empty() && seg[0] == "admin") {
       if (!isLoopback(remote)) {
         r = errorReply(403, "the admin API answers loopback peers only");

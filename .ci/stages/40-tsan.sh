@@ -3,4 +3,4 @@
 set -euo pipefail
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 scripts/build.sh tsan
-ctest --test-dir build/tsan -L '^(ws|net)$' --output-on-failure -j 2 --timeout 300
+ctest --test-dir build/tsan -L '^(ws|net|devservice)$' --output-on-failure -j 2 --timeout 300
