@@ -367,6 +367,32 @@ TEST(Visitor, VisitorLeavingBeforeTheAnswerMakesTheServiceReset) {
   ASSERT_TRUE(s.waitStatus([](const json& st) { return st["streams"] == 0; }));
 }
 
+TEST(Visitor, AmbiguousBodyFramingIsRefused) {
+  // Content-Length beside chunked coding would let the client frame the body
+  // differently than it came: such a request never becomes a stream.
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  devservice::net::io_context ioc;
+  devservice::tcp::socket sock(ioc);
+  sock.connect({devservice::net::ip::make_address("127.0.0.1"), s.publicPort()});
+  std::string req = "POST / HTTP/1.1\r\nHost: " + hostOf(s, id) +
+                    "\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "a\r\n0123456789\r\n0\r\n\r\n";
+  devservice::net::write(sock, devservice::net::buffer(req));
+  std::string answer;
+  devservice::beast::error_code ec;
+  char buf[4096];
+  for (;;) {
+    size_t n = sock.read_some(devservice::net::buffer(buf), ec);
+    if (ec) break;
+    answer.append(buf, n);
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  EXPECT_EQ(s.status()["counters"]["streamsOpened"], 0);
+}
+
 TEST(Visitor, SlowVisitorSlowsTheClient) {
   TestService s;
   std::string id = s.createTunnel();
