@@ -170,6 +170,13 @@ void ControlConn::closeStream(uint32_t sid) {
   streams_.erase(sid);
 }
 
+void ControlConn::release() {
+  MutexLock l(mu_);
+  ended_ = true;
+  peer_.reset();
+  streams_.clear();
+}
+
 bool ControlConn::ready() const {
   MutexLock l(mu_);
   return ready_ && !ended_ && !closing_;

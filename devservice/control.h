@@ -100,6 +100,10 @@ class ControlConn : public std::enable_shared_from_this<ControlConn> {
   uint32_t openStream(std::shared_ptr<StreamChannel> ch);
   void closeStream(uint32_t sid);
 
+  // Lets go of the WebSocket and the streams without any network activity.
+  // For the service's stop, once nothing runs on the peer's strand any more.
+  void release();
+
   bool ready() const;
   bool ended() const;
   size_t queuedBytes() const;

@@ -272,6 +272,15 @@ std::vector<std::shared_ptr<ControlConn>> Core::connections() {
   return out;
 }
 
+std::vector<std::shared_ptr<ControlConn>> Core::dropConnections() {
+  MutexLock l(mu_);
+  std::vector<std::shared_ptr<ControlConn>> out;
+  for (auto& [id, t] : tunnels_) {
+    if (t.conn) out.push_back(std::move(t.conn));
+  }
+  return out;
+}
+
 bool Core::expireNow(const std::string& id, std::shared_ptr<ControlConn>* conn) {
   MutexLock l(mu_);
   auto it = tunnels_.find(id);

@@ -126,6 +126,8 @@ class Core {
   bool connOf(const std::string& id, std::shared_ptr<ControlConn>* conn);
   // Every current control connection.
   std::vector<std::shared_ptr<ControlConn>> connections();
+  // Forgets every control connection and returns them (for the stop).
+  std::vector<std::shared_ptr<ControlConn>> dropConnections();
   // Admin: expire now. Returns false when unknown.
   bool expireNow(const std::string& id, std::shared_ptr<ControlConn>* conn);
   // Admin: suspend or lift it. Returns false when unknown.

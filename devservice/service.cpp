@@ -49,15 +49,19 @@ std::string hostForURL(const net::ip::address& a) {
 
 struct Service::Impl {
   Impl(Options o, std::function<void(std::string_view)> log)
-      : core(std::move(o), std::move(log)), ctx{core, ioc, tracker} {}
+      : core(std::move(o), std::move(log)), ioc(std::in_place, 2), ctx{core, *ioc, tracker} {}
 
   Core core;
-  net::io_context ioc{2};
+  // Reset at the stop: destroying it destroys every WebSocket session left
+  // with it, and with them their sockets.
+  std::optional<net::io_context> ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
   std::optional<ssl::context> tls;
   std::optional<tcp::acceptor> apiAcc;
   std::optional<tcp::acceptor> pubAcc;
+  tcp::endpoint apiEp;  // where the listeners were bound
+  tcp::endpoint pubEp;
   SocketTracker tracker;
   ServerContext ctx;
   std::thread apiThread;
@@ -82,7 +86,7 @@ struct Service::Impl {
   template <bool Api>
   void acceptLoop(tcp::acceptor& acc) {
     for (;;) {
-      tcp::socket sock(net::make_strand(ioc));
+      tcp::socket sock(net::make_strand(*ioc));
       beast::error_code ec;
       acc.accept(sock, ec);
       if (isStopping()) return;
@@ -159,7 +163,7 @@ struct Service::Impl {
     auto addr = net::ip::make_address(a.host, ec);
     if (ec) return Error(fmt("cannot listen on %s: not an IP address", a.host));
     tcp::endpoint ep(addr, a.port);
-    tcp::acceptor acc(ioc);
+    tcp::acceptor acc(*ioc);
     acc.open(ep.protocol(), ec);
     if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acc.bind(ep, ec);
@@ -195,6 +199,8 @@ Result<std::unique_ptr<Service>> Service::start(Options opts,
   if (!pub) return pub.error();
   impl->apiAcc.emplace(std::move(*api));
   impl->pubAcc.emplace(std::move(*pub));
+  impl->apiEp = impl->apiAcc->local_endpoint();
+  impl->pubEp = impl->pubAcc->local_endpoint();
   impl->core.setEndpoints(impl->tls.has_value(), impl->apiAcc->local_endpoint().port(),
                           impl->pubAcc->local_endpoint().port());
 
@@ -217,8 +223,8 @@ Result<std::unique_ptr<Service>> Service::start(Options opts,
       return Error(fmt("cannot write the ready file %s", o.readyFile));
     }
   }
-  p->work.emplace(p->ioc.get_executor());
-  for (int i = 0; i < 2; ++i) p->ioThreads.emplace_back([p] { p->ioc.run(); });
+  p->work.emplace(p->ioc->get_executor());
+  for (int i = 0; i < 2; ++i) p->ioThreads.emplace_back([p] { p->ioc->run(); });
   p->apiThread = std::thread([p] { p->acceptLoop<true>(*p->apiAcc); });
   p->pubThread = std::thread([p] { p->acceptLoop<false>(*p->pubAcc); });
   p->expiryThread = std::thread([p] { p->expiryLoop(); });
@@ -263,22 +269,30 @@ void Service::stop() {
   }
   for (auto& c : conns) c.t.join();
   p.work.reset();
-  p.ioc.stop();
+  p.ioc->stop();
   for (auto& t : p.ioThreads) t.join();
+  // Connections whose end did not run before the stop still hold their
+  // sessions: let go of them here, so that the sessions go with the I/O
+  // context that owns their sockets.
+  for (auto& conn : p.core.dropConnections()) conn->release();
+  p.work.reset();
+  p.apiAcc.reset();
+  p.pubAcc.reset();
+  p.ioc.reset();
   p.core.log("burrowgate-devservice: stopped");
 }
 
-uint16_t Service::apiPort() const { return impl_->apiAcc->local_endpoint().port(); }
-uint16_t Service::publicPort() const { return impl_->pubAcc->local_endpoint().port(); }
+uint16_t Service::apiPort() const { return impl_->apiEp.port(); }
+uint16_t Service::publicPort() const { return impl_->pubEp.port(); }
 
 std::string Service::apiOrigin() const {
-  return fmt("%s://%s:%d", impl_->tls ? "https" : "http",
-             hostForURL(impl_->apiAcc->local_endpoint().address()), apiPort());
+  return fmt("%s://%s:%d", impl_->tls ? "https" : "http", hostForURL(impl_->apiEp.address()),
+             apiPort());
 }
 
 std::string Service::publicOrigin() const {
-  return fmt("%s://%s:%d", impl_->tls ? "https" : "http",
-             hostForURL(impl_->pubAcc->local_endpoint().address()), publicPort());
+  return fmt("%s://%s:%d", impl_->tls ? "https" : "http", hostForURL(impl_->pubEp.address()),
+             publicPort());
 }
 
 std::string Service::readyLine() const {

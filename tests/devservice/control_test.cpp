@@ -312,3 +312,45 @@ TEST(Control, ReadyCanBeHeldDelayedOrChanged) {
 
 }  // namespace
 }  // namespace bgt::devtest
+
+namespace bgt::devtest {
+namespace {
+
+TEST(Service, StopsWithLiveTraffic) {
+  auto s = std::make_unique<TestService>();
+  std::string id = s->createTunnel();
+  auto c = ScriptedClient::online(*s, id);
+  ASSERT_TRUE(c);
+  // A visitor waiting for its answer and an open visitor WebSocket.
+  Async<HttpAnswer> visitor([&] { return s->visit(id, HttpRequest{}); });
+  auto f = c->nextFrame();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Type, kReqHead);
+  TestWs::Options o;
+  o.port = s->publicPort();
+  o.host = id + ".tunnels.localhost:" + std::to_string(o.port);
+  o.target = "/";
+  Async<std::shared_ptr<TestWs>> ws([&] { return std::shared_ptr<TestWs>(TestWs::connect(o)); });
+  for (;;) {
+    f = c->nextFrame();
+    ASSERT_TRUE(f);
+    if (f->Type == kWsOpen) break;
+  }
+  c->send(encodeWsAccept(f->Sid, std::nullopt));
+  auto w = ws.get();
+  ASSERT_TRUE(w && *w);
+
+  Async<bool> stop([&] {
+    s->svc().stop();
+    return true;
+  });
+  ASSERT_TRUE(stop.get(15s)) << "stop did not return";
+  auto a = visitor.get();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->status == 502 || !a->error.empty()) << a->status;
+  EXPECT_TRUE((*w)->waitEnd());
+  EXPECT_TRUE(c->ws().waitEnd());
+}
+
+}  // namespace
+}  // namespace bgt::devtest
