@@ -327,12 +327,13 @@ class WsChannel : public StreamChannel {
           return;
         case kWsData:
           if (ended_ || state_ != State::Accepted) return;
-          if (!peer_) {
+          if (!attached_) {
             pendingBytes_ += f.Data.size();
             pending_.emplace_back(std::string(f.Data), f.Binary);
             overflow = pendingBytes_ > kWsQueueLimit;
           } else {
-            peer = peer_;
+            peer = peer_.lock();
+            if (!peer) return;
           }
           break;
         case kWsClose:
@@ -380,14 +381,15 @@ class WsChannel : public StreamChannel {
   }
 
   // The visitor's WebSocket is open: deliver what came meanwhile.
-  void attach(std::shared_ptr<WsPeer> peer) {
+  void attach(const std::shared_ptr<WsPeer>& peer) {
     MutexLock l(mu_);
-    peer_ = std::move(peer);
+    peer_ = peer;
+    attached_ = true;
     for (auto& [data, binary] : pending_) {
-      peer_->send(binary ? std::move(data) : lossyUTF8(data), binary);
+      peer->send(binary ? std::move(data) : lossyUTF8(data), binary);
     }
     pending_.clear();
-    if (pendingClose_) peer_->close(pendingClose_->first, pendingClose_->second);
+    if (pendingClose_) peer->close(pendingClose_->first, pendingClose_->second);
   }
 
   WsHandlers handlers() {
@@ -417,8 +419,8 @@ class WsChannel : public StreamChannel {
   void closeLocked(int code, std::string reason) REQUIRES(mu_) {
     if (ended_) return;
     ended_ = true;
-    if (peer_) {
-      peer_->close(code, closeReason(reason));
+    if (attached_) {
+      if (auto p = peer_.lock()) p->close(code, closeReason(reason));
     } else if (state_ == State::Accepted) {
       pendingClose_ = std::make_pair(code, closeReason(reason));
     }
@@ -449,7 +451,10 @@ class WsChannel : public StreamChannel {
   State state_ GUARDED_BY(mu_) = State::Waiting;
   std::string protocol_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;  // closed by either side
-  std::shared_ptr<WsPeer> peer_ GUARDED_BY(mu_);
+  // Weak: the session owns the channel through its handlers, not the other
+  // way round, so that a session dropped at the stop takes its socket along.
+  std::weak_ptr<WsPeer> peer_ GUARDED_BY(mu_);
+  bool attached_ GUARDED_BY(mu_) = false;
   std::vector<std::pair<std::string, bool>> pending_ GUARDED_BY(mu_);
   size_t pendingBytes_ GUARDED_BY(mu_) = 0;
   std::optional<std::pair<int, std::string>> pendingClose_ GUARDED_BY(mu_);
