@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "devservice_util.h"
 
@@ -16,7 +16,7 @@ TEST(Rest, CreatesRandomTunnelWithURLsOnTheLoopbackListeners) {
   ASSERT_EQ(a.status, 201) << a.body;
   json j = a.jsonBody();
   std::string id = j["tunnel"]["id"];
-  EXPECT_TRUE(std::regex_match(id, std::regex("tn-[a-z0-9]{10}"))) << id;
+  EXPECT_TRUE(RE2::FullMatch(id, "tn-[a-z0-9]{10}")) << id;
   EXPECT_EQ(j["tunnel"]["kind"], "random");
   EXPECT_EQ(j["tunnel"]["url"],
             "http://" + id + ".tunnels.localhost:" + std::to_string(s.publicPort()));
