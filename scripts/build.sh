@@ -7,6 +7,7 @@
 #   tsan     ThreadSanitizer (clang)
 #   fuzz     libFuzzer targets with ASan + UBSan (clang)
 # Further arguments go to cmake's configure step (for example -DBGT_WERROR=ON).
+# BGT_TARGETS="a b" builds only those targets instead of everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,9 +21,11 @@ case "$config" in
   tsan) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBGT_SANITIZE=thread -DBGT_BENCH=OFF
                -DCMAKE_CXX_COMPILER=clang++) ;;
   fuzz) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DBGT_SANITIZE=address;undefined" -DBGT_FUZZ=ON
-               -DBGT_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++) ;;
+               -DBGT_TESTS=OFF -DBGT_BENCH=OFF -DBGT_DEVSERVICE=OFF -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "build.sh: unknown configuration $config (release, debug, asan, tsan, fuzz)" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "build/$config" "${args[@]}" "$@" >/dev/null
-cmake --build "build/$config" -j "$(nproc)"
+targets=()
+for t in ${BGT_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "build/$config" -j "$(nproc)" "${targets[@]}"
