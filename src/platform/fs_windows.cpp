@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "platform/fs.h"
+#include "platform/win_error.h"
 
 namespace bgt::platform {
 
@@ -25,26 +26,9 @@ std::wstring wide(const std::string& s) {
   return std::wstring(u.begin(), u.end());
 }
 
-std::string systemErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) {
-    text = utf8::fromUtf16(std::u16string(reinterpret_cast<const char16_t*>(buf), n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.')) {
-      text.pop_back();
-    }
-  }
-  if (buf != nullptr) LocalFree(buf);
-  if (text.empty()) text = fmt("error %d", uint64_t(code));
-  return text;
-}
 
 Error opError(const char* op, const std::string& path, DWORD code) {
-  return Error(fmt("%s %s: %s", op, path, systemErrorText(code)));
+  return Error(fmt("%s %s: %s", op, path, windowsErrorText(code)));
 }
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "platform/win_error.h"
 #include "terminal/terminal.h"
 
 namespace bgt {
@@ -29,28 +30,9 @@ const HANDLE stdErrHandle = GetStdHandle(STD_ERROR_HANDLE);
 std::atomic<HANDLE> gRawIn{nullptr};
 std::atomic<DWORD> gSavedMode{0};
 
-// The text of a system error code, without the trailing line break.
-std::string systemErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) {
-    std::u16string units(reinterpret_cast<const char16_t*>(buf), n);
-    text = utf8::fromUtf16(units);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.')) {
-      text.pop_back();
-    }
-  }
-  if (buf != nullptr) LocalFree(buf);
-  if (text.empty()) text = fmt("error %d", uint64_t(code));
-  return text;
-}
 
 Error lastError(const char* op) {
-  return Error(fmt("%s: %s", op, systemErrorText(GetLastError())));
+  return Error(fmt("%s: %s", op, platform::windowsErrorText(GetLastError())));
 }
 
 Result<HANDLE> openConsole(const wchar_t* name, DWORD access) {
