@@ -69,11 +69,6 @@ bool matches(Pattern p, std::string_view text) {
                            *compiled()[static_cast<size_t>(p)]);
 }
 
-bool isGoawayReasonName(std::string_view r) {
-  return r == "suspended" || r == "expired" || r == "deleted" || r == "replaced" ||
-         r == "quota" || r == "disabled";
-}
-
 const std::vector<std::string>& tunnelDomains() {
   static const std::vector<std::string> domains = {lower(build::kPublicTunnelDomain),
                                                    lower(build::kDevTunnelDomain)};

@@ -62,9 +62,6 @@ enum class Pattern {
 // True when `p` matches `text` (anchored patterns must match all of it).
 bool matches(Pattern p, std::string_view text);
 
-// True when `reason` is one of the reasons a Goaway may carry.
-bool isGoawayReasonName(std::string_view reason);
-
 // The tunnel domains, public first, then the local development domain.
 const std::vector<std::string>& tunnelDomains();
 
