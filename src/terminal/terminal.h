@@ -39,7 +39,8 @@ class terminal {
 // standard streams are redirected. Returns nullptr when there is none.
 std::unique_ptr<terminal> openTerminal();
 
-// Puts back the input mode of any terminal currently in raw mode. Only
+// Puts back the input mode of any terminal currently in raw mode, throwing
+// away input that was typed but not read yet. Only
 // async-signal-safe calls: for code that is about to end the process from a
 // signal watcher. Does nothing where the platform needs no such step.
 void restoreRawTerminals();

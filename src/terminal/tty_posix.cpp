@@ -31,9 +31,16 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads g
 // the terminal and then ends the process by the same signal.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// Puts back the saved settings on the way out of the process. Input typed at
+// the raw terminal but not read yet is thrown away first: it may be the start
+// of a hidden entry such as an API key, and with the saved settings back the
+// terminal would echo it and hand it to the shell as its next command line.
+// Both calls are async-signal-safe.
 void putBackSavedSettings() {
   int fd = gRawFd.load();
   if (fd >= 0) {
+    while (tcflush(fd, TCIFLUSH) != 0 && errno == EINTR) {
+    }
     while (tcsetattr(fd, TCSANOW, &gSaved) != 0 && errno == EINTR) {
     }
   }

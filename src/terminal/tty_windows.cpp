@@ -139,7 +139,11 @@ std::unique_ptr<terminal> openTerminal() {
 
 void restoreRawTerminals() {
   HANDLE in = gRawIn.load();
-  if (in != nullptr) SetConsoleMode(in, gSavedMode.load());
+  if (in == nullptr) return;
+  // Keys typed but not read yet may be part of a hidden entry; left in the
+  // console's buffer they would reach the shell as its next command line.
+  FlushConsoleInputBuffer(in);
+  SetConsoleMode(in, gSavedMode.load());
 }
 
 }  // namespace bgt

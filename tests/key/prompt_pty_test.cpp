@@ -4,6 +4,7 @@
 // terminal's settings as it found them on every way out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,16 @@ std::string exitText(int status) {
   return "status " + std::to_string(status);
 }
 
+// The next line a program reading the terminal would get (the terminal is
+// back in line mode), or "" when none comes in time.
+std::string nextLine(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, kTimeoutMs) != 1) return "";
+  char buf[256];
+  ssize_t n = read(fd, buf, sizeof buf);
+  return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
 TEST(KeyPrompt, TypedKeysOnTheTerminal) {
   setProgramPath(kBinary);
   const std::string noKey = noKeyHelp(build::kDefaultAPI) + "\n";
@@ -178,14 +189,25 @@ TEST(KeyPrompt, EndedBySignalWhilePromptingRestoresTheTerminal) {
     const struct termios before = run.pty.settings();
     ASSERT_TRUE(run.start(env));
     ASSERT_EQ(run.pty.readUntil(kPrompt, kTimeoutMs), kPrompt);
+    // Typed while the program is stopped, so the signal comes before the
+    // program has read any of it.
+    ASSERT_EQ(kill(run.pty.pid(), SIGSTOP), 0);
+    int stopped = 0;
+    ASSERT_EQ(waitpid(run.pty.pid(), &stopped, WUNTRACED), run.pty.pid());
+    ASSERT_TRUE(WIFSTOPPED(stopped));
     run.pty.type("bgt_partial");
     ASSERT_EQ(kill(run.pty.pid(), sig), 0);
+    ASSERT_EQ(kill(run.pty.pid(), SIGCONT), 0);
     std::optional<int> status = run.finish();
     ASSERT_TRUE(status.has_value()) << "the program did not end";
     EXPECT_EQ(exitText(*status), std::string("signal ") + strsignal(sig));
     EXPECT_TRUE(test::sameSettings(run.pty.settings(), before))
         << "the terminal was left in raw mode";
     EXPECT_EQ(run.pty.shown().find("partial"), std::string::npos);
+    // The unread start of the key does not become the start of the next
+    // line the shell reads.
+    run.pty.type("\r");
+    EXPECT_EQ(nextLine(run.pty.slave()), "\n");
   }
 }
 
