@@ -386,9 +386,15 @@ void handleConnect(ServerContext& ctx, Stream&& stream, const Request& req, cons
   }
   uint64_t serial = connSerial.fetch_add(1) + 1;
   auto conn = std::make_shared<ControlConn>(core, id, serial, version);
+  // The connection is attached to its tunnel before its first frame is read:
+  // by the time the client can see Ready, the tunnel is online for the REST
+  // and admin answers and for visitors, and an early end detaches it.
+  std::shared_ptr<ControlConn> replaced;
+  bool attached = false;
   auto peer = acceptWebSocket(std::move(stream), req, std::string(kProtocol), kControlMaxMessage,
-                              [conn](std::shared_ptr<WsPeer> p) {
+                              [&](std::shared_ptr<WsPeer> p) {
                                 conn->start(std::move(p));
+                                attached = core.attach(id, conn, &replaced);
                                 return conn->handlers();
                               });
   if (!peer) {
@@ -396,16 +402,13 @@ void handleConnect(ServerContext& ctx, Stream&& stream, const Request& req, cons
     return;
   }
   core.counters.handshakes.fetch_add(1, std::memory_order_relaxed);
-  std::shared_ptr<ControlConn> replaced;
-  if (!core.attach(id, conn, &replaced)) {
+  if (!attached) {
     conn->goawayAndClose("deleted", 1000, "tunnel deleted");
     return;
   }
   core.log(fmt("burrowgate-devservice: tunnel %s: control connection %d open (version %s)", id,
                static_cast<int>(serial), version));
   if (replaced) replaced->goawayAndClose("replaced", 4000, "replaced");
-  // The connection may have ended before it was attached.
-  if (conn->ended()) core.detach(id, conn.get(), 1006, "");
 }
 
 }  // namespace

@@ -182,11 +182,6 @@ bool ControlConn::ready() const {
   return ready_ && !ended_ && !closing_;
 }
 
-bool ControlConn::ended() const {
-  MutexLock l(mu_);
-  return ended_;
-}
-
 size_t ControlConn::queuedBytes() const {
   std::shared_ptr<WsPeer> p;
   {

@@ -105,7 +105,6 @@ class ControlConn : public std::enable_shared_from_this<ControlConn> {
   void release();
 
   bool ready() const;
-  bool ended() const;
   size_t queuedBytes() const;
   nlohmann::json statusJson() const;
 
