@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/openssl.h"
 #include "devservice/server_internal.h"
 
 namespace bgt::devservice {
@@ -179,6 +180,7 @@ Service::~Service() { stop(); }
 
 Result<std::unique_ptr<Service>> Service::start(Options opts,
                                                 std::function<void(std::string_view)> log) {
+  initOpenSSL();
   auto impl = std::make_unique<Impl>(std::move(opts), std::move(log));
   const Options& o = impl->core.options();
   if (!o.tlsCert.empty()) {

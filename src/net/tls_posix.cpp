@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/openssl.h"
 #include "net/tls.h"
 #include "platform/io.h"
 
@@ -73,6 +74,7 @@ std::string sslErrorText() {
 }
 
 SSL_CTX* newContext(const std::string& caFile, std::string& err) {
+  initOpenSSL();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
     err = sslErrorText();

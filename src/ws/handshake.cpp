@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "net/buf_reader.h"
+#include "base/openssl.h"
 #include "net/tcp.h"
 #include "net/tls.h"
 
@@ -248,6 +249,7 @@ std::string acceptKey(std::string_view key) {
   std::string text = std::string(key) + std::string(kGuid);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
+  initOpenSSL();
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
   return base64(digest, len);
 }
@@ -362,6 +364,7 @@ Result<std::unique_ptr<WsConn>> ConnectWs(std::string_view url, const ConnectOpt
   if (!target.ok()) return target.error();
 
   unsigned char nonce[16];
+  initOpenSSL();
   if (RAND_bytes(nonce, sizeof nonce) != 1) return Error("random source failed");
   std::string key = base64(nonce, sizeof nonce);
   Result<std::string> request = wsRequest(*target, options, key);

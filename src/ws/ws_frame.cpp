@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/utf8.h"
+#include "base/openssl.h"
 
 namespace bgt {
 
@@ -47,6 +48,7 @@ std::string encodeWsFrame(uint8_t opcode, std::string_view payload, bool mask) {
     return out;
   }
   uint8_t* key = p + 2 + lenBytes;
+  initOpenSSL();
   if (RAND_bytes(key, 4) != 1) {
     // The random source failing is not recoverable; a predictable key would
     // defeat the point of masking.

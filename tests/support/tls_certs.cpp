@@ -13,6 +13,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/openssl.h"
+
 namespace bgt::testing {
 
 namespace {
@@ -22,6 +24,7 @@ void check(bool ok, const char* what) {
 }
 
 EVP_PKEY* newKey() {
+  initOpenSSL();  // before OpenSSL's implicit set-up, which would register its exit-time clean-up
   EVP_PKEY* k = EVP_EC_gen("P-256");
   check(k != nullptr, "key generation");
   return k;
