@@ -143,15 +143,37 @@ TEST(TimerQueue, RunsInOrderAndCancels) {
       cv.broadcast();
     };
   };
-  q.after(std::chrono::milliseconds(30), record(3));
-  q.after(std::chrono::milliseconds(10), record(1));
-  TimerQueue::Id cancelled = q.after(std::chrono::milliseconds(20), record(99));
-  q.after(std::chrono::milliseconds(20), record(2));
+  // The queue's thread is held in a first callback while the others are
+  // scheduled and one is cancelled, so none of them can run early however
+  // slowly this thread gets to it. Due times 100 ms apart keep their order
+  // unless this thread stalls longer than that between two calls.
+  bool holding = false, release = false;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  q.after(std::chrono::milliseconds(0), [&] {
+    MutexLock lock(mu);
+    holding = true;
+    cv.broadcast();
+    while (!release && cv.waitUntil(mu, deadline)) {
+    }
+  });
+  {
+    MutexLock lock(mu);
+    while (!holding && cv.waitUntil(mu, deadline)) {
+    }
+    ASSERT_TRUE(holding);
+  }
+  q.after(std::chrono::milliseconds(300), record(3));
+  q.after(std::chrono::milliseconds(100), record(1));
+  TimerQueue::Id cancelled = q.after(std::chrono::milliseconds(200), record(99));
+  q.after(std::chrono::milliseconds(200), record(2));
   EXPECT_TRUE(q.cancel(cancelled));
   EXPECT_FALSE(q.cancel(cancelled));
   {
     MutexLock lock(mu);
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    release = true;
+    cv.broadcast();
+    while (ran.size() < 3 && cv.waitUntil(mu, deadline)) {
+    }
     while (ran.size() < 3 && cv.waitUntil(mu, deadline)) {
     }
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
