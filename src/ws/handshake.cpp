@@ -20,9 +20,9 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/openssl.h"
 #include "base/utf8.h"
 #include "net/buf_reader.h"
-#include "base/openssl.h"
 #include "net/tcp.h"
 #include "net/tls.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/utf8.h"
 #include "base/openssl.h"
+#include "base/utf8.h"
 
 namespace bgt {
 

@@ -174,8 +174,6 @@ TEST(TimerQueue, RunsInOrderAndCancels) {
     cv.broadcast();
     while (ran.size() < 3 && cv.waitUntil(mu, deadline)) {
     }
-    while (ran.size() < 3 && cv.waitUntil(mu, deadline)) {
-    }
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
   }
 }
