@@ -359,6 +359,21 @@ Result<std::string> wsRequest(const wsTarget& target, const ConnectOptions& opti
   return out;
 }
 
+Result<std::optional<std::string>> checkWsAnswer(const wsAnswer& answer, std::string_view key,
+                                                 const std::vector<std::string>& offered) {
+  if (answer.status != 101) return handshakeError(answer.status, answer.body);
+  if (join(answer.accept, ", ") != acceptKey(key)) return Error("bad Sec-WebSocket-Accept");
+  std::optional<std::string> protocol;
+  if (std::string chosen(trimSpace(join(answer.protocol, ", "))); !chosen.empty()) {
+    if (std::find(offered.begin(), offered.end(), chosen) == offered.end()) {
+      return Error("unexpected subprotocol " + chosen);
+    }
+    protocol = std::move(chosen);
+  }
+  if (answer.extensions && !answer.extensions->empty()) return Error("unexpected extensions");
+  return protocol;
+}
+
 Result<std::unique_ptr<WsConn>> ConnectWs(std::string_view url, const ConnectOptions& options) {
   Result<wsTarget> target = parseWsURL(url);
   if (!target.ok()) return target.error();
@@ -395,22 +410,13 @@ Result<std::unique_ptr<WsConn>> ConnectWs(std::string_view url, const ConnectOpt
   auto reader = std::make_unique<BufReader>(*conn);
   Result<wsAnswer> answer = readWsAnswer(*reader);
   if (!answer.ok()) return orTimeout(answer.error());
-  if (answer->status != 101) return handshakeError(answer->status, answer->body);
 
-  if (join(answer->accept, ", ") != acceptKey(key)) return Error("bad Sec-WebSocket-Accept");
-  std::optional<std::string> protocol;
-  if (std::string chosen(trimSpace(join(answer->protocol, ", "))); !chosen.empty()) {
-    if (std::find(options.Protocols.begin(), options.Protocols.end(), chosen) ==
-        options.Protocols.end()) {
-      return Error("unexpected subprotocol " + chosen);
-    }
-    protocol = std::move(chosen);
-  }
-  if (answer->extensions && !answer->extensions->empty()) return Error("unexpected extensions");
+  Result<std::optional<std::string>> protocol = checkWsAnswer(*answer, key, options.Protocols);
+  if (!protocol.ok()) return protocol.error();
 
   conn->setDeadline(kNoDeadline);
   return std::make_unique<WsConn>(std::move(conn), std::move(reader), true, options.MaxMessage,
-                                  std::move(protocol));
+                                  std::move(*protocol));
 }
 
 }  // namespace bgt

@@ -75,6 +75,13 @@ Result<std::string> wsRequest(const wsTarget& target, const ConnectOptions& opti
 // error). Errors: the stream's, "malformed HTTP response: ...".
 Result<wsAnswer> readWsAnswer(BufReader& r);
 
+// Checks an answer to an upgrade request sent with `key` and the `offered`
+// subprotocols: status 101 (otherwise the handshakeError of the refusal), the
+// accept value, a chosen subprotocol among those offered, no extensions.
+// Returns the chosen subprotocol, if any.
+Result<std::optional<std::string>> checkWsAnswer(const wsAnswer& answer, std::string_view key,
+                                                 const std::vector<std::string>& offered);
+
 // The Sec-WebSocket-Accept value expected for `key`.
 std::string acceptKey(std::string_view key);
 
