@@ -139,6 +139,13 @@ Status readHead(BufReader& r, Parser& parser) {
   }
 }
 
+// True when `data` holds a line end (CR LF) that ends behind its first `seen`
+// bytes.
+bool lineEndBehind(std::string_view data, size_t seen) {
+  if (seen == 0) return !data.empty();
+  return data.find("\r\n", seen - 1) != std::string_view::npos;
+}
+
 // Reads up to kMaxHandshakeBody bytes of the body after the head. Stops at the
 // end of the body, the limit or any error, keeping what was read.
 template <typename Parser>
@@ -146,33 +153,31 @@ std::string readSomeBody(BufReader& r, Parser& parser) {
   std::string body;
   char buf[kMaxHandshakeBody];
   parser.eager(true);
-  bool needMore = r.buffered().empty();
+  // The leading buffered bytes that the parser last looked at and left: a
+  // chunk line or the trailer is taken only whole. The parser sees them again
+  // only once a line end has arrived behind them; handed one more byte at a
+  // time, its last-chunk state fails an assertion on input it cannot finish.
+  size_t seen = 0;
   while (!parser.is_done() && body.size() < kMaxHandshakeBody) {
     boost::system::error_code ec;
-    if (needMore) {
+    std::string_view data = r.buffered();
+    if (!lineEndBehind(data, seen)) {
       Result<size_t> got = r.fill();
       if (!got.ok()) break;
       if (*got == 0) {
         parser.put_eof(ec);
         break;
       }
+      continue;
     }
     size_t room = kMaxHandshakeBody - body.size();
     parser.get().body().data = buf;
     parser.get().body().size = room;
-    std::string_view data = r.buffered();
     size_t used = parser.put(boost::asio::buffer(data.data(), data.size()), ec);
     r.consume(used);
     body.append(buf, room - parser.get().body().size);
-    if (ec == http::error::need_buffer) {
-      needMore = r.buffered().empty();
-      continue;
-    }
-    if (ec && ec != http::error::need_more) break;
-    // The parser took what it could of these bytes (a chunk header or a
-    // trailer cut in two, for example): it needs the bytes behind them, and
-    // must not be handed the same ones again.
-    needMore = true;
+    if (ec && ec != http::error::need_more && ec != http::error::need_buffer) break;
+    seen = data.size() - used;
   }
   return body;
 }

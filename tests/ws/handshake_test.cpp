@@ -222,6 +222,14 @@ TEST(ReadWsAnswer, SameResultForEveryPieceSize) {
       {"chunked refusal",
        "HTTP/1.1 401 No\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nbad\r\n0\r\n\r\n", 401, "bad",
        ""},
+      // The last chunk first: a parser handed its line one more byte at a
+      // time must still wait for the end of the trailer.
+      {"empty chunked refusal", "HTTP/1.1 403 F\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       403, "", ""},
+      {"chunked refusal with a trailer",
+       "HTTP/1.1 403 F\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Why: none\r\n\r\n", 403, "", ""},
+      {"malformed trailer",
+       "HTTP/1.1 403 F\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nbad\r\n5\r\ne1", 403, "", ""},
       {"refusal until the end", "HTTP/1.1 500 Oops\r\n\r\nall of it", 500, "all of it", ""},
       {"refusal with a length", "HTTP/1.1 403 F\r\nContent-Length: 2\r\n\r\nabcd", 403, "ab", "cd"},
       {"cut head", "HTTP/1.1 101 OK\r\nX: y", 0, "", "", "unexpected EOF"},
