@@ -21,6 +21,15 @@ enum class ErrorKind {
   MenuExit,     // the user left the menu
   Interrupted,  // Ctrl-C at a prompt
   Eof,          // input ended (Ctrl-D on an empty line)
+
+  // Why a network operation failed, for callers that react to the cause.
+  Refused,          // connection refused
+  Reset,            // connection reset (or broken) by the peer
+  NoSuchHost,       // the name does not resolve
+  TimedOut,         // a deadline passed or the operation timed out
+  NetUnreachable,   // network is unreachable
+  HostUnreachable,  // host is unreachable
+  Cancelled,        // cancelled through a cancel token
 };
 
 // An error value. Copyable and cheap to move; the wrapped chain is shared.
