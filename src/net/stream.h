@@ -8,24 +8,26 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace bgt {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
+// A point in steady time (the real clock's: sockets wait in real time).
+using Deadline = SteadyTime;
 
 // No deadline.
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
-// The text of the error that an expired deadline produces.
-inline constexpr std::string_view kTimeoutText = "i/o timeout";
+// The deadline `d` from now on the real steady clock.
+inline Deadline deadlineIn(SteadyDuration d) { return std::chrono::steady_clock::now() + d; }
 
 // The error of an expired deadline (or of a network operation that timed out
-// on its own). isTimeout recognises it, also when wrapped.
+// on its own): "timed out", of kind ErrorKind::TimedOut. isTimeout recognises
+// it, also when wrapped.
 Error timeoutError();
 
-// True when `err` is, or wraps, the time-out error of this module.
+// True when `err` is, or wraps, an error of kind ErrorKind::TimedOut.
 bool isTimeout(const Error& err);
 
 // A connected, bidirectional byte stream.

@@ -4,18 +4,23 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/mutex.h"
+#include "net/cancel.h"
 #include "net/stream.h"
 
 namespace bgt {
 
 // A connected TCP socket.
 //
-// Thread safety: as Stream. The descriptor stays valid until close() or the
-// destructor, so shutdown() from another thread never touches a reused one.
+// Thread safety: as Stream. shutdown() and close() are serialised, so a
+// shutdown() racing a close() never touches a descriptor number that another
+// connection has reused meanwhile.
 class TcpConn : public Stream {
  public:
   // Takes ownership of `fd`, a connected socket (made non-blocking here).
@@ -39,22 +44,48 @@ class TcpConn : public Stream {
   // Used by layers above (TLS) that do their own I/O on fd().
   Status wait(bool forWrite);
 
+  // The descriptor, for layers above that do their own I/O on it (TLS).
+  // Valid until close(); read, write and wait must not overlap close().
   int fd() const { return fd_; }
   Deadline deadline() const;
 
  private:
+  // Reads and writes use fd_ without the lock: close() must not overlap them.
+  // shutdown() may, so it and close() take fdMu_.
+  Mutex fdMu_;
   int fd_;
-  std::atomic<int64_t> deadline_;  // nanoseconds of Clock; max() when none
+  std::atomic<int64_t> deadline_;  // nanoseconds of the steady clock; max() when none
   std::atomic<bool> shut_{false};
+};
+
+// Looks a host name up: returns its addresses as numeric strings, or an error.
+// Blocks; dialTcp bounds it with its deadline and cancel token.
+using LookupFn = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
+struct DialOptions {
+  // Cuts the dial short, with cancelledError(), when cancelled; may be null.
+  std::shared_ptr<CancelToken> cancel;
+  // Name resolution; empty: the system's resolver. Not used for addresses.
+  LookupFn lookup;
 };
 
 // Resolves `host` (a name or an address; an IPv6 address without brackets)
 // and connects to `port`, trying each address in turn until `deadline`.
 // The connection has no-delay set. Errors: "dial tcp HOST:PORT: ..." wrapping
-// the cause; an expired deadline wraps the time-out error. Name resolution
-// itself is not bounded by the deadline.
+// the cause, whose kind tells refused, reset, no such host ("lookup HOST: no
+// such host"), timed out, network or host unreachable; a cancel gives
+// cancelledError() itself. Name resolution runs on a thread of its own, so
+// neither the deadline nor a cancel waits for a slow resolver.
 Result<std::unique_ptr<TcpConn>> dialTcp(const std::string& host, const std::string& port,
-                                         Deadline deadline);
+                                         Deadline deadline, const DialOptions& options = {});
+
+// The system's resolver (getaddrinfo), blocking: the default LookupFn.
+Result<std::vector<std::string>> systemLookup(const std::string& host);
+
+// The error for a failed system call `op` with errno value `err`: its kind
+// set for the causes listed at dialTcp, its text lower case ("connect:
+// connection refused").
+Error netError(std::string_view op, int err);
 
 // A listening TCP socket on loopback, for tests and local servers.
 //

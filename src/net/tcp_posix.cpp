@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "base/format.h"
 #include "net/tcp.h"
@@ -27,21 +31,19 @@ int64_t toNanos(Deadline d) {
 
 Deadline fromNanos(int64_t ns) {
   if (ns == INT64_MAX) return kNoDeadline;
-  return Deadline(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+  return Deadline(std::chrono::duration_cast<SteadyDuration>(std::chrono::nanoseconds(ns)));
 }
 
 // Milliseconds for poll() until `d`: -1 without deadline, 0 once it passed.
 int pollTimeout(Deadline d) {
   if (d == kNoDeadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(d - Clock::now()).count();
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(d - std::chrono::steady_clock::now()).count();
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-Error sysError(std::string_view op, int err) {
-  if (err == ETIMEDOUT) return timeoutError().wrap(std::string(op));
-  return Error(fmt("%s: %s", op, platform::errnoText(err)));
-}
+Error sysError(std::string_view op, int err) { return netError(op, err); }
 
 Error closedError() { return Error("use of closed network connection"); }
 
@@ -52,13 +54,45 @@ void setNonBlocking(int fd) {
 
 }  // namespace
 
-Error timeoutError() { return Error(std::string(kTimeoutText)); }
+Error timeoutError() { return Error("timed out", ErrorKind::TimedOut); }
 
-bool isTimeout(const Error& err) {
-  for (const Error* p = &err; p != nullptr; p = p->cause()) {
-    if (p->message() == kTimeoutText) return true;
+bool isTimeout(const Error& err) { return findKind(err, ErrorKind::TimedOut) != nullptr; }
+
+Error netError(std::string_view op, int err) {
+  // Our own lower-case texts for the causes that callers tell apart, so that
+  // messages read the same on every system.
+  const char* text = nullptr;
+  ErrorKind kind = ErrorKind::Plain;
+  switch (err) {
+    case ECONNREFUSED:
+      text = "connection refused";
+      kind = ErrorKind::Refused;
+      break;
+    case ECONNRESET:
+      text = "connection reset by peer";
+      kind = ErrorKind::Reset;
+      break;
+    case EPIPE:
+      text = "broken pipe (connection reset by peer)";
+      kind = ErrorKind::Reset;
+      break;
+    case ETIMEDOUT:
+      text = "timed out";
+      kind = ErrorKind::TimedOut;
+      break;
+    case ENETUNREACH:
+      text = "network is unreachable";
+      kind = ErrorKind::NetUnreachable;
+      break;
+    case EHOSTUNREACH:
+      text = "host is unreachable";
+      kind = ErrorKind::HostUnreachable;
+      break;
+    default:
+      break;
   }
-  return false;
+  if (text == nullptr) return Error(fmt("%s: %s", op, platform::errnoText(err)));
+  return Error(text, kind).wrap(std::string(op));
 }
 
 TcpConn::TcpConn(int fd) : fd_(fd), deadline_(INT64_MAX) { setNonBlocking(fd_); }
@@ -118,13 +152,16 @@ Status TcpConn::write(std::string_view data) {
 }
 
 void TcpConn::shutdown() {
+  MutexLock lock(fdMu_);
   shut_.store(true, std::memory_order_release);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void TcpConn::close() {
+  MutexLock lock(fdMu_);
+  shut_.store(true, std::memory_order_release);
   if (fd_ < 0) return;
-  shutdown();
+  ::shutdown(fd_, SHUT_RDWR);
   ::close(fd_);
   fd_ = -1;
 }
@@ -139,8 +176,9 @@ Status TcpConn::setNoDelay(bool on) {
 
 namespace {
 
-// Connects a new non-blocking socket to one address, waiting until `deadline`.
-Result<int> connectOne(const addrinfo* ai, Deadline deadline) {
+// Connects a new non-blocking socket to one address, waiting until
+// `deadline` or a cancel.
+Result<int> connectOne(const addrinfo* ai, Deadline deadline, CancelToken* cancel) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) return sysError("socket", errno);
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
@@ -149,68 +187,181 @@ Result<int> connectOne(const addrinfo* ai, Deadline deadline) {
     ::close(fd);
     return e;
   }
+  // A cancel shuts the socket down, which ends the poll below at once. The
+  // registration ends before the descriptor is closed.
+  CancelToken::Registration reg;
+  if (cancel != nullptr) reg = cancel->onCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+  auto fail = [&](Error e) -> Result<int> {
+    reg.reset();
+    ::close(fd);
+    return orCancelled(e, cancel);
+  };
   for (;;) {
+    if (cancel != nullptr && cancel->cancelled()) return fail(cancelledError());
     int timeout = pollTimeout(deadline);
-    if (timeout == 0 && deadline != kNoDeadline) {
-      ::close(fd);
-      return timeoutError();
-    }
+    if (timeout == 0 && deadline != kNoDeadline) return fail(timeoutError());
+    // Look at the token again now and then, in case a shutdown of a socket
+    // that is still connecting does not wake poll on this system.
+    if (timeout < 0 || timeout > 250) timeout = 250;
     pollfd p{fd, POLLOUT, 0};
     int n = ::poll(&p, 1, timeout);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = sysError("poll", errno);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) continue;  // the deadline check above ends the loop
+    if (n < 0) return fail(sysError("poll", errno));
+    if (n == 0) continue;
+    if (cancel != nullptr && cancel->cancelled()) return fail(cancelledError());
     int soerr = 0;
     socklen_t len = sizeof soerr;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) {
-      ::close(fd);
-      return sysError("connect", soerr);
-    }
+    if (soerr != 0) return fail(sysError("connect", soerr));
+    reg.reset();
     return fd;
   }
 }
 
+Error lookupError(const std::string& host, int rc, int sysErr) {
+  switch (rc) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+      return Error("no such host", ErrorKind::NoSuchHost).wrap("lookup " + host);
+    case EAI_SYSTEM:
+      return netError("lookup " + host, sysErr);
+    default: {
+      std::string text = gai_strerror(rc);
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return Error(fmt("lookup %s: %s", host, text));
+    }
+  }
+}
+
+// True when `host` is a numeric IPv4 or IPv6 address.
+bool isAddress(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// What a lookup thread hands back; shared, since the thread may outlive the
+// dial that gave up on it.
+struct LookupState {
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  bool abandoned GUARDED_BY(mu) = false;
+  std::optional<Result<std::vector<std::string>>> result GUARDED_BY(mu);
+};
+
+// Runs `lookup` on a thread of its own and waits for it until `deadline` or
+// a cancel; a lookup given up on finishes in the background and is dropped.
+Result<std::vector<std::string>> boundedLookup(const LookupFn& lookup, const std::string& host,
+                                               Deadline deadline, CancelToken* cancel) {
+  auto state = std::make_shared<LookupState>();
+  std::thread([state, lookup, host] {
+    Result<std::vector<std::string>> r = lookup(host);
+    MutexLock lock(state->mu);
+    state->result.emplace(std::move(r));
+    state->done = true;
+    state->cv.broadcast();
+  }).detach();
+  CancelToken::Registration reg;
+  if (cancel != nullptr) {
+    reg = cancel->onCancel([state] {
+      MutexLock lock(state->mu);
+      state->abandoned = true;
+      state->cv.broadcast();
+    });
+  }
+  MutexLock lock(state->mu);
+  while (!state->done && !state->abandoned) {
+    if (!Clock::real().waitUntil(state->cv, state->mu, deadline)) break;
+  }
+  if (state->done) return std::move(*state->result);
+  if (state->abandoned) return cancelledError();
+  return timeoutError().wrap("lookup " + host);
+}
+
 }  // namespace
 
-Result<std::unique_ptr<TcpConn>> dialTcp(const std::string& host, const std::string& port,
-                                         Deadline deadline) {
-  std::string where =
-      host.find(':') != std::string::npos ? fmt("[%s]:%s", host, port) : fmt("%s:%s", host, port);
-  std::string prefix = "dial tcp " + where;
+Result<std::vector<std::string>> systemLookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+  hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  if (rc == EAI_ADDRFAMILY || rc == EAI_NONAME) {
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc == EAI_NONAME
+#ifdef EAI_ADDRFAMILY
+      || rc == EAI_ADDRFAMILY
+#endif
+  ) {
     // AI_ADDRCONFIG hides loopback-only families on hosts without other
     // addresses; ask again without it.
-    hints.ai_flags = AI_NUMERICSERV;
-    rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    hints.ai_flags = 0;
+    rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   }
-  if (rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? platform::errnoText(errno) : gai_strerror(rc);
-    return Error(fmt("%s: lookup %s: %s", prefix, host, text));
-  }
-  Error last("no addresses");
+  if (rc != 0) return lookupError(host, rc, errno);
+  std::vector<std::string> out;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    Result<int> fd = connectOne(ai, deadline);
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* addr = ai->ai_family == AF_INET6
+                           ? static_cast<const void*>(
+                                 &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+                           : &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+    if (inet_ntop(ai->ai_family, addr, text, sizeof text) == nullptr) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  ::freeaddrinfo(list);
+  if (out.empty()) return Error("no such host", ErrorKind::NoSuchHost).wrap("lookup " + host);
+  return out;
+}
+
+Result<std::unique_ptr<TcpConn>> dialTcp(const std::string& host, const std::string& port,
+                                         Deadline deadline, const DialOptions& options) {
+  std::string where =
+      host.find(':') != std::string::npos ? fmt("[%s]:%s", host, port) : fmt("%s:%s", host, port);
+  std::string prefix = "dial tcp " + where;
+  CancelToken* cancel = options.cancel.get();
+  if (cancel != nullptr && cancel->cancelled()) return cancelledError();
+
+  std::vector<std::string> addresses;
+  if (isAddress(host)) {
+    addresses.push_back(host);
+  } else {
+    Result<std::vector<std::string>> found = boundedLookup(
+        options.lookup ? options.lookup : LookupFn(systemLookup), host, deadline, cancel);
+    if (!found.ok()) {
+      if (found.error().is(ErrorKind::Cancelled)) return found.error();
+      return found.error().wrap(prefix);
+    }
+    addresses = std::move(*found);
+  }
+
+  Error last("no addresses");
+  for (const std::string& address : addresses) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* ai = nullptr;
+    int rc = ::getaddrinfo(address.c_str(), port.c_str(), &hints, &ai);
+    if (rc != 0) {
+      last = lookupError(address, rc, errno);
+      continue;
+    }
+    Result<int> fd = connectOne(ai, deadline, cancel);
+    ::freeaddrinfo(ai);
     if (fd.ok()) {
-      ::freeaddrinfo(list);
       auto conn = std::make_unique<TcpConn>(*fd);
       (void)conn->setNoDelay(true);
       return conn;
     }
     last = fd.error();
+    if (last.is(ErrorKind::Cancelled)) return last;
     if (isTimeout(last)) break;
   }
-  ::freeaddrinfo(list);
   return last.wrap(prefix);
 }
 

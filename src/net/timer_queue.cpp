@@ -4,7 +4,7 @@
 
 namespace bgt {
 
-TimerQueue::TimerQueue() {
+TimerQueue::TimerQueue(const Clock& clock) : clock_(clock) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -24,10 +24,10 @@ TimerQueue& TimerQueue::shared() {
   return *q;
 }
 
-TimerQueue::Id TimerQueue::after(Clock::duration delay, std::function<void()> fn) {
+TimerQueue::Id TimerQueue::after(SteadyDuration delay, std::function<void()> fn) {
   MutexLock lock(mu_);
   Id id = nextId_++;
-  Clock::time_point at = Clock::now() + delay;
+  SteadyTime at = clock_.now() + delay;
   bool first = timers_.empty() || at < timers_.begin()->first.first;
   timers_.emplace(std::make_pair(at, id), std::move(fn));
   due_.emplace(id, at);
@@ -52,8 +52,8 @@ void TimerQueue::loop() {
       continue;
     }
     auto first = timers_.begin();
-    if (first->first.first > Clock::now()) {
-      cv_.waitUntil(mu_, first->first.first);
+    if (first->first.first > clock_.now()) {
+      clock_.waitUntil(cv_, mu_, first->first.first);
       continue;
     }
     std::function<void()> fn = std::move(first->second);

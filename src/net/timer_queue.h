@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 
 namespace bgt {
@@ -20,9 +21,9 @@ namespace bgt {
 class TimerQueue {
  public:
   using Id = uint64_t;
-  using Clock = std::chrono::steady_clock;
 
-  TimerQueue();
+  // Timers are measured on `clock`, which must outlive the queue.
+  explicit TimerQueue(const Clock& clock = Clock::real());
   // Stops the thread; timers not yet run never run.
   ~TimerQueue();
   TimerQueue(const TimerQueue&) = delete;
@@ -33,23 +34,27 @@ class TimerQueue {
   static TimerQueue& shared();
 
   // Runs `fn` once, `delay` from now. The returned id is never 0.
-  Id after(Clock::duration delay, std::function<void()> fn) EXCLUDES(mu_);
+  Id after(SteadyDuration delay, std::function<void()> fn) EXCLUDES(mu_);
 
   // Removes a timer that has not started yet. Returns true when it was
   // removed (it will never run); false when it already ran, is running, or
   // was cancelled before. Does not wait for a running callback.
   bool cancel(Id id) EXCLUDES(mu_);
 
+  // The clock the timers run on.
+  const Clock& clock() const { return clock_; }
+
  private:
   void loop() EXCLUDES(mu_);
 
+  const Clock& clock_;
   Mutex mu_;
   CondVar cv_;
   bool stopping_ GUARDED_BY(mu_) = false;
   Id nextId_ GUARDED_BY(mu_) = 1;
   // Due time and id, so that timers due at the same moment run in order.
-  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> timers_ GUARDED_BY(mu_);
-  std::map<Id, Clock::time_point> due_ GUARDED_BY(mu_);
+  std::map<std::pair<SteadyTime, Id>, std::function<void()>> timers_ GUARDED_BY(mu_);
+  std::map<Id, SteadyTime> due_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -17,6 +17,9 @@ struct TlsOptions {
   // A PEM file of certificates trusted in addition to the default store
   // (tests and development services); empty: the default store only.
   std::string caFile;
+  // Cuts the handshake short, with cancelledError(), when cancelled; may be
+  // null.
+  std::shared_ptr<CancelToken> cancel;
 };
 
 // A TLS connection over a TcpConn.
@@ -33,6 +36,7 @@ class TlsConn : public Stream {
   Result<size_t> read(char* buf, size_t n) override;
   Status write(std::string_view data) override;
   void setDeadline(Deadline d) override { tcp_->setDeadline(d); }
+  // Safe against a concurrent close(): the TCP layer serialises the two.
   void shutdown() override { tcp_->shutdown(); }
   void close() override;
   bool plain() const override { return false; }
@@ -51,7 +55,7 @@ class TlsConn : public Stream {
 // SNI and checked against the certificate, or an IP address, checked against
 // its IP entries), bounded by the deadline already set on `tcp`. On failure
 // the connection is closed and the error says why ("tls: ..."; an expired
-// deadline wraps the time-out error).
+// deadline wraps the time-out error; a cancel gives cancelledError()).
 Result<std::unique_ptr<TlsConn>> tlsClient(std::unique_ptr<TcpConn> tcp,
                                            const std::string& serverName,
                                            const TlsOptions& options = {});

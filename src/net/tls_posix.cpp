@@ -135,6 +135,9 @@ Result<std::unique_ptr<TlsConn>> tlsClient(std::unique_ptr<TcpConn> tcp,
   SSL_set_bio(ssl, bio, bio);
 
   std::unique_ptr<TlsConn> conn(new TlsConn(std::move(tcp), ssl));
+  CancelToken* cancel = options.cancel.get();
+  CancelToken::Registration reg;
+  if (cancel != nullptr) reg = cancel->onCancel([c = conn->tcp_.get()] { c->shutdown(); });
   for (;;) {
     ERR_clear_error();
     int rc = SSL_connect(ssl);
@@ -157,12 +160,14 @@ Result<std::unique_ptr<TlsConn>> tlsClient(std::unique_ptr<TcpConn> tcp,
       } else {
         text = "tls: handshake: " + sslErrorText();
       }
+      reg.reset();
       conn->close();
-      return Error(text);
+      return orCancelled(Error(text), cancel);
     }
     if (!waited) {
+      reg.reset();
       conn->close();
-      return waited.error().wrap("tls: handshake");
+      return orCancelled(waited.error().wrap("tls: handshake"), cancel);
     }
   }
   return conn;

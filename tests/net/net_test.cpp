@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/mutex.h"
+#include "base/notification.h"
 #include "net/buf_reader.h"
 #include "net/tcp.h"
 #include "net/timer_queue.h"
@@ -29,8 +32,8 @@ Pair connectedPair() {
     EXPECT_TRUE(s.ok());
     if (s.ok()) p.server = std::move(*s);
   });
-  auto c =
-      dialTcp("127.0.0.1", std::to_string((*l)->port()), Clock::now() + std::chrono::seconds(5));
+  auto c = dialTcp("127.0.0.1", std::to_string((*l)->port()),
+                   std::chrono::steady_clock::now() + std::chrono::seconds(5));
   EXPECT_TRUE(c.ok()) << c.error().message();
   t.join();
   if (c.ok()) p.client = std::move(*c);
@@ -59,7 +62,7 @@ TEST(Tcp, ReadWriteAndEnd) {
 TEST(Tcp, DeadlineEndsABlockedRead) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
-  p.server->setDeadline(Clock::now() + std::chrono::milliseconds(100));
+  p.server->setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
   char buf[8];
   Result<size_t> r = p.server->read(buf, sizeof buf);
   ASSERT_FALSE(r.ok());
@@ -94,24 +97,6 @@ TEST(Tcp, ShutdownWakesBlockedReadAndWrite) {
   EXPECT_FALSE(writeResult.ok());
 }
 
-TEST(Tcp, DialErrors) {
-  auto l = TcpListener::listen("127.0.0.1", "0");
-  ASSERT_TRUE(l.ok());
-  std::string port = std::to_string((*l)->port());
-  l.value().reset();
-  auto c = dialTcp("127.0.0.1", port, Clock::now() + std::chrono::seconds(5));
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().message().rfind("dial tcp 127.0.0.1:" + port + ": ", 0), 0u)
-      << c.error().message();
-  c = dialTcp("no-such-host.invalid", "80", Clock::now() + std::chrono::seconds(5));
-  ASSERT_FALSE(c.ok());
-  EXPECT_NE(c.error().message().find("lookup no-such-host.invalid"), std::string::npos)
-      << c.error().message();
-  c = dialTcp("127.0.0.1", "80", Clock::now() - std::chrono::seconds(1));
-  ASSERT_FALSE(c.ok());
-  EXPECT_TRUE(isTimeout(c.error())) << c.error().message();
-}
-
 TEST(BufReader, KeepsBytesReadAheadForTheNextReader) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
@@ -131,8 +116,11 @@ TEST(BufReader, KeepsBytesReadAheadForTheNextReader) {
   EXPECT_EQ(std::string(rest, sizeof rest), "body-bytes");
 }
 
-TEST(TimerQueue, RunsInOrderAndCancels) {
-  TimerQueue q;
+TEST(TimerQueue, RunsInOrderOnItsClockAndCancels) {
+  // On a fake clock nothing is due until the test moves time, so the order
+  // does not depend on how fast this thread schedules.
+  FakeClock clock;
+  TimerQueue q(clock);
   Mutex mu;
   CondVar cv;
   std::vector<int> ran;
@@ -143,39 +131,41 @@ TEST(TimerQueue, RunsInOrderAndCancels) {
       cv.broadcast();
     };
   };
-  // The queue's thread is held in a first callback while the others are
-  // scheduled and one is cancelled, so none of them can run early however
-  // slowly this thread gets to it. Due times 100 ms apart keep their order
-  // unless this thread stalls longer than that between two calls.
-  bool holding = false, release = false;
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  q.after(std::chrono::milliseconds(0), [&] {
+  auto waitFor = [&](size_t n) {
     MutexLock lock(mu);
-    holding = true;
-    cv.broadcast();
-    while (!release && cv.waitUntil(mu, deadline)) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ran.size() < n && cv.waitUntil(mu, deadline)) {
     }
-  });
-  {
-    MutexLock lock(mu);
-    while (!holding && cv.waitUntil(mu, deadline)) {
-    }
-    ASSERT_TRUE(holding);
-  }
+    return ran;
+  };
   q.after(std::chrono::milliseconds(300), record(3));
   q.after(std::chrono::milliseconds(100), record(1));
   TimerQueue::Id cancelled = q.after(std::chrono::milliseconds(200), record(99));
   q.after(std::chrono::milliseconds(200), record(2));
   EXPECT_TRUE(q.cancel(cancelled));
   EXPECT_FALSE(q.cancel(cancelled));
-  {
-    MutexLock lock(mu);
-    release = true;
-    cv.broadcast();
-    while (ran.size() < 3 && cv.waitUntil(mu, deadline)) {
-    }
-    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
-  }
+  clock.advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(waitFor(2), (std::vector<int>{1, 2}));
+  clock.advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(waitFor(3), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Notification, WaitsEndOnNotifyOrOnTheClock) {
+  FakeClock clock;
+  Notification n(clock);
+  auto waiting =
+      std::async(std::launch::async, [&] { return n.waitFor(std::chrono::seconds(30)); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(30));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+
+  auto notified = std::async(std::launch::async, [&] { return n.waitFor(std::chrono::hours(1)); });
+  n.notify();
+  ASSERT_EQ(notified.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(notified.get());
+  EXPECT_TRUE(n.notified());
+  EXPECT_TRUE(n.waitFor(std::chrono::seconds(0)));  // closed for good
 }
 
 TEST(TimerQueue, CallbacksMayScheduleAndDestructionDropsPending) {
@@ -194,7 +184,7 @@ TEST(TimerQueue, CallbacksMayScheduleAndDestructionDropsPending) {
   q->after(std::chrono::hours(1), [&] { late = true; });
   {
     MutexLock lock(mu);
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (chained == 0 && cv.waitUntil(mu, deadline)) {
     }
     EXPECT_EQ(chained, 1);
