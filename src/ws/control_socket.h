@@ -3,10 +3,12 @@
 // real implementation; tests of the session use fakes.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace bgt {
@@ -33,6 +35,13 @@ class ControlSocket {
   // Begins the closing handshake with `code` and `reason`; only the first call
   // has an effect.
   virtual void Close(int code, std::string_view reason) = 0;
+
+  // Bytes queued by Send and not yet written to the network.
+  virtual size_t QueuedBytes() const = 0;
+
+  // Blocks until QueuedBytes() is at most `mark`; fails with "websocket
+  // closed" once closing has begun, or with a time-out error at `deadline`.
+  virtual Status WaitQueuedBelow(size_t mark, SteadyTime deadline) = 0;
 };
 
 }  // namespace bgt

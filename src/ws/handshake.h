@@ -14,7 +14,9 @@
 
 #include "base/error.h"
 #include "net/buf_reader.h"
+#include "net/cancel.h"
 #include "net/stream.h"
+#include "net/timer_queue.h"
 #include "protocol/frame.h"
 #include "ws/ws_conn.h"
 
@@ -34,6 +36,13 @@ struct ConnectOptions {
   // A PEM file of certificates trusted for wss besides the system's store
   // (tests, development services); empty: the system's store only.
   std::string CAFile;
+  // Cuts the handshake short (connect, TLS, request, answer) with the error
+  // "cancelled" when cancelled; may be null. It has no effect on the
+  // connection once ConnectWs returned it.
+  std::shared_ptr<CancelToken> Cancel;
+  // Runs the connection's close timer; null: the process-wide queue. Must
+  // outlive the connection.
+  TimerQueue* Timers = nullptr;
 };
 
 // A parsed ws or wss URL.
@@ -96,7 +105,8 @@ Error handshakeError(int status, std::string_view body);
 
 // Opens a WebSocket connection: connects, runs TLS for wss, sends the
 // upgrade request, reads and checks the answer. Blocks for at most the time
-// limit. The returned connection is not started.
+// limit, or until the cancel token is cancelled. The returned connection is
+// not started.
 Result<std::unique_ptr<WsConn>> ConnectWs(std::string_view url, const ConnectOptions& options);
 
 }  // namespace bgt

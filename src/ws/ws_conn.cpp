@@ -16,11 +16,13 @@ namespace {
 constexpr size_t kCoalesceBelow = 16384;
 constexpr size_t kCoalesceLimit = 65536;
 
+constexpr size_t kNoPong = SIZE_MAX;
+
 }  // namespace
 
 // The state that the reader and writer threads share with the owner. Held by
-// shared_ptr so that a thread may outlive the WsConn handle (when the handle
-// is destroyed from the reader's own handler).
+// shared_ptr: the threads are never joined, so each keeps the core alive
+// until it ends.
 struct WsConn::Core {
   Core(std::shared_ptr<Stream> c, std::unique_ptr<BufReader> rd, bool cl, int64_t max,
        std::optional<std::string> proto, TimerQueue& t)
@@ -37,6 +39,7 @@ struct WsConn::Core {
   const bool client;
   const uint64_t maxMessage;
   const std::optional<std::string> protocol;
+  // The owner's: used only while the handle exists (never once `dropped`).
   TimerQueue& timers;
 
   // Set by Start before the threads begin, read-only afterwards.
@@ -46,13 +49,18 @@ struct WsConn::Core {
 
   // State below is protected by mu.
   mutable Mutex mu;
-  CondVar cond;  // wakes the writer
+  CondVar cond;     // wakes the writer
+  CondVar drained;  // wakes WaitQueuedBelow: the queue shrank or the writer stopped
   std::deque<std::string> queue GUARDED_BY(mu);
   size_t queuedBytes GUARDED_BY(mu) = 0;
+  // The position in `queue` of the pong not yet taken by the writer, so
+  // that the answer to a newer ping replaces it instead of queueing another.
+  size_t pongAt GUARDED_BY(mu) = kNoPong;
   bool endAfterFlush GUARDED_BY(mu) = false;
   bool closeSent GUARDED_BY(mu) = false;
   bool closed GUARDED_BY(mu) = false;
-  bool writerStop GUARDED_BY(mu) = false;  // the handle is going away
+  bool writerDone GUARDED_BY(mu) = false;  // the writer stopped; nothing more is written
+  bool dropped GUARDED_BY(mu) = false;     // the handle is gone: no more handlers
   // Set by Start once the thread handles are stored: the threads wait for it,
   // so a handler that destroys the handle sees them.
   bool begun GUARDED_BY(mu) = false;
@@ -61,7 +69,7 @@ struct WsConn::Core {
   std::string remoteReason GUARDED_BY(mu);
   TimerQueue::Id closeTimer GUARDED_BY(mu) = 0;
 
-  bool isOpenLocked() const REQUIRES(mu) { return !closeSent && !closed; }
+  bool isOpenLocked() const REQUIRES(mu) { return !closeSent && !closed && !writerDone; }
 
   void awaitBegin() EXCLUDES(mu) {
     MutexLock lock(mu);
@@ -69,9 +77,32 @@ struct WsConn::Core {
   }
 
   void enqueue(std::string frame) REQUIRES(mu) {
+    if (writerDone) return;  // never written: not counted either
     queuedBytes += frame.size();
     queue.push_back(std::move(frame));
     cond.broadcast();
+  }
+
+  void enqueuePong(std::string_view payload) REQUIRES(mu) {
+    std::string frame = encodeWsFrame(kOpPong, payload, client);
+    if (pongAt != kNoPong) {
+      queuedBytes -= queue[pongAt].size();
+      queuedBytes += frame.size();
+      queue[pongAt] = std::move(frame);
+      return;
+    }
+    if (writerDone) return;
+    pongAt = queue.size();
+    enqueue(std::move(frame));
+  }
+
+  // Forgets every frame that will not be written, so that nobody waits on
+  // them.
+  void dropQueueLocked() REQUIRES(mu) {
+    queue.clear();
+    queuedBytes = 0;
+    pongAt = kNoPong;
+    drained.broadcast();
   }
 
   void closeLocked(int code, std::string_view reason) REQUIRES(mu) {
@@ -79,12 +110,13 @@ struct WsConn::Core {
     if (!closeSent) {
       closeSent = true;
       enqueue(encodeWsFrame(kOpClose, closePayload(code, reason), client));
+      drained.broadcast();  // waiters for room learn that sending has ended
       if (remoteCode == kCloseAbnormal) {
         remoteCode = code;
         remoteReason = std::string(reason);
       }
     }
-    if (closeTimer == 0) {
+    if (closeTimer == 0 && !dropped) {
       // The timer holds the stream, not the core: it only has to end the
       // network connection, whatever else has happened by then.
       closeTimer = timers.after(kCloseTimeout, [c = conn] { c->shutdown(); });
@@ -108,19 +140,25 @@ struct WsConn::Core {
           bool deliver;
           {
             MutexLock lock(mu);
-            deliver = isOpenLocked();
+            deliver = isOpenLocked() && !dropped;
           }
           if (deliver && onMessage) onMessage(std::move(ev.data), ev.binary);
           break;
         }
         case WsEvent::Ping: {
           MutexLock lock(mu);
-          if (isOpenLocked()) enqueue(encodeWsFrame(kOpPong, ev.data, client));
+          if (isOpenLocked()) enqueuePong(ev.data);
           break;
         }
-        case WsEvent::Pong:
-          if (onPong) onPong(std::move(ev.data));
+        case WsEvent::Pong: {
+          bool deliver;
+          {
+            MutexLock lock(mu);
+            deliver = !dropped;
+          }
+          if (deliver && onPong) onPong(std::move(ev.data));
           break;
+        }
         case WsEvent::Close: {
           MutexLock lock(mu);
           if (!closeSent) {
@@ -152,17 +190,21 @@ struct WsConn::Core {
   void finish() EXCLUDES(mu) {
     int code;
     std::string reason;
+    bool report;
     {
       MutexLock lock(mu);
       if (closed) return;
       closed = true;
-      if (closeTimer != 0) timers.cancel(closeTimer);
+      if (closeTimer != 0 && !dropped) timers.cancel(closeTimer);
+      closeTimer = 0;
+      dropQueueLocked();
       cond.broadcast();
       code = remoteCode;
       reason = remoteReason;
+      report = !dropped;
     }
     conn->shutdown();
-    if (onClose) onClose(code, std::move(reason));
+    if (report && onClose) onClose(code, std::move(reason));
   }
 
   // Writes `frames` in order, gathering small ones into fewer writes.
@@ -187,6 +229,11 @@ struct WsConn::Core {
     return {};
   }
 
+  void stopWriter() REQUIRES(mu) {
+    writerDone = true;
+    dropQueueLocked();
+  }
+
   void writeLoop() EXCLUDES(mu) {
     awaitBegin();
     for (;;) {
@@ -194,23 +241,32 @@ struct WsConn::Core {
       size_t bytes;
       {
         MutexLock lock(mu);
-        while (queue.empty() && !closed && !endAfterFlush && !writerStop) cond.wait(mu);
-        if (closed || writerStop) return;  // frames still queued are dropped
+        while (queue.empty() && !closed && !endAfterFlush && !dropped) cond.wait(mu);
+        if (closed || dropped) {
+          stopWriter();  // frames still queued are dropped
+          return;
+        }
         if (queue.empty()) {
           // endAfterFlush: everything, the close reply included, is written.
+          stopWriter();
           conn->shutdown();
           return;
         }
         frames.swap(queue);
+        pongAt = kNoPong;
         bytes = queuedBytes;
       }
-      if (Status s = writeFrames(frames); !s) {
+      Status written = writeFrames(frames);
+      MutexLock lock(mu);
+      if (!written) {
         // The reader fails next and finishes the connection.
+        stopWriter();
         conn->shutdown();
         return;
       }
-      MutexLock lock(mu);
+      // Frames queued while these were written are still counted.
       queuedBytes -= bytes;
+      drained.broadcast();
     }
   }
 };
@@ -221,26 +277,23 @@ WsConn::WsConn(std::shared_ptr<Stream> conn, std::unique_ptr<BufReader> reader, 
                                    std::move(protocol), timers)) {}
 
 WsConn::~WsConn() {
-  core_->conn->shutdown();
   {
     MutexLock lock(core_->mu);
-    core_->writerStop = true;
-    core_->cond.broadcast();
-    if (!reader_.joinable() && core_->closeTimer != 0) {
-      // Never started: no reader will finish the connection and cancel it.
+    core_->dropped = true;
+    if (core_->closeTimer != 0) {
+      // The timer queue may go away with the owner; the shutdown below does
+      // what the timer would have done.
       core_->timers.cancel(core_->closeTimer);
+      core_->closeTimer = 0;
     }
+    core_->dropQueueLocked();
+    core_->cond.broadcast();
   }
-  if (writer_.joinable()) writer_.join();
-  if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id()) {
-      // Destroyed from its own handler: the reader returns from it, finds the
-      // stream shut down and ends; it touches only the shared core.
-      reader_.detach();
-    } else {
-      reader_.join();
-    }
-  }
+  core_->conn->shutdown();
+  // The threads hold the core; they see the shut-down stream and `dropped`,
+  // end without calling a handler, and release it.
+  if (writer_.joinable()) writer_.detach();
+  if (reader_.joinable()) reader_.detach();
 }
 
 void WsConn::Start(MessageHandler onMessage, CloseHandler onClose) {
@@ -284,6 +337,19 @@ const std::optional<std::string>& WsConn::Protocol() const { return core_->proto
 size_t WsConn::QueuedBytes() const {
   MutexLock lock(core_->mu);
   return core_->queuedBytes;
+}
+
+Status WsConn::WaitQueuedBelow(size_t mark, SteadyTime deadline) {
+  const Clock& clock = core_->timers.clock();
+  MutexLock lock(core_->mu);
+  for (;;) {
+    if (!core_->isOpenLocked()) return Error("websocket closed");
+    if (core_->queuedBytes <= mark) return {};
+    if (!clock.waitUntil(core_->drained, core_->mu, deadline)) {
+      if (core_->queuedBytes <= mark) return {};
+      return timeoutError();
+    }
+  }
 }
 
 }  // namespace bgt

@@ -31,20 +31,28 @@ inline constexpr std::chrono::seconds kCloseTimeout{2};
 // connection's lock held, so handlers may call Send and Close. onClose comes
 // exactly once, last, after the network connection was closed.
 //
-// Destroying the object closes the network connection at once (a closing
-// handshake still in progress is cut short) and joins both threads; keep it
-// until onClose has run to let the handshake finish. Destroying it from
-// within its own onClose or onMessage is allowed; destroying it elsewhere
-// waits for a running handler, so never do that while holding a lock the
-// handlers take.
+// Memory: a peer's pings are answered with at most one pong waiting in the
+// queue (a newer ping's pong replaces an unsent older one), and a fragmented
+// message costs its payload, however many fragments carry it.
 //
-// Thread safety: Send, Close, IsOpen, Protocol and QueuedBytes are safe from
-// any thread; Start and OnPong belong to the owner.
+// Dropping the object (destroying it) ends the connection at once: the
+// network connection is shut down, a closing handshake in progress is cut
+// short, and from then on no handler is called. It never waits for the
+// threads: a handler already running when the object is dropped (on another
+// thread) runs to its end, so a handler must hold what it uses, and the
+// dropping thread may hold locks that handlers take. Dropping it from within
+// its own handler is allowed. The threads end by themselves soon after and
+// touch nothing but state of their own; `timers` is not used after the drop.
+//
+// Thread safety: Send, Close, IsOpen, Protocol, QueuedBytes and
+// WaitQueuedBelow are safe from any thread; Start and OnPong belong to the
+// owner.
 class WsConn : public ControlSocket {
  public:
   // `conn` is the connection, `reader` the buffered reader over it that read
   // the handshake answer (bytes it holds are the first frames).
-  // `maxMessage` 0 or less: 64 MiB. `timers` runs the close timer.
+  // `maxMessage` 0 or less: 64 MiB. `timers` runs the close timer and its
+  // clock measures WaitQueuedBelow's deadline; it must outlive the object.
   WsConn(std::shared_ptr<Stream> conn, std::unique_ptr<BufReader> reader, bool client,
          int64_t maxMessage, std::optional<std::string> protocol,
          TimerQueue& timers = TimerQueue::shared());
@@ -60,9 +68,15 @@ class WsConn : public ControlSocket {
   bool IsOpen() const;
   // The subprotocol the server chose, if any.
   const std::optional<std::string>& Protocol() const;
-  // Bytes queued by Send and not yet written to the network, so that
-  // producers can hold back while the peer is slow.
-  size_t QueuedBytes() const;
+  // Bytes queued (by Send, and pongs) and not yet written to the network, so
+  // that producers can hold back while the peer is slow. 0 once the writer
+  // has stopped: frames it will never write do not count.
+  size_t QueuedBytes() const override;
+
+  // Blocks until QueuedBytes() is at most `mark` (the writer signals as it
+  // drains), the connection is closing or closed ("websocket closed"), or
+  // `deadline` of the timer queue's clock passed (the time-out error).
+  Status WaitQueuedBelow(size_t mark, SteadyTime deadline) override;
 
   // Receives pong payloads when set; set it before Start.
   std::function<void(std::string payload)> OnPong;

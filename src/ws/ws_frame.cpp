@@ -122,14 +122,13 @@ WsEvent WsFrameReader::next() {
       if (opcode > kOpPong) return protocolError(kCloseProtocolError, "unknown opcode");
     } else {
       if (opcode > kOpBinary) return protocolError(kCloseProtocolError, "unknown opcode");
-      bool pending = !fragments_.empty();
-      if (opcode != kOpContinuation && pending) {
+      if (opcode != kOpContinuation && pending_) {
         return protocolError(kCloseProtocolError, "unexpected new message");
       }
-      if (opcode == kOpContinuation && !pending) {
+      if (opcode == kOpContinuation && !pending_) {
         return protocolError(kCloseProtocolError, "unexpected continuation");
       }
-      if (fragmentBytes_ + len > maxMessage_) {
+      if (message_.size() + len > maxMessage_) {
         return protocolError(kCloseTooBig, "message too big");
       }
     }
@@ -141,6 +140,30 @@ WsEvent WsFrameReader::next() {
         return failed;
       }
     }
+    if (!control && (pending_ || !fin)) {
+      // A fragment: read straight onto the end of the message.
+      size_t at = message_.size();
+      message_.resize(at + static_cast<size_t>(len));
+      if (Status st = in_.readFull(message_.data() + at, static_cast<size_t>(len)); !st) {
+        failed.error = st.error();
+        return failed;
+      }
+      if (masked)
+        maskCopy(message_.data() + at, message_.data() + at, static_cast<size_t>(len), key);
+      if (opcode != kOpContinuation) fragmentBinary_ = opcode == kOpBinary;
+      pending_ = true;
+      if (!fin) continue;
+      WsEvent ev;
+      ev.kind = WsEvent::Message;
+      ev.binary = fragmentBinary_;
+      ev.data = std::move(message_);
+      message_ = std::string();
+      pending_ = false;
+      return ev;
+    }
+
+    // A whole frame: a control frame, or a message in one frame, read into a
+    // buffer of exactly its size that becomes the message.
     std::string payload(static_cast<size_t>(len), '\0');
     if (Status s = in_.readFull(payload.data(), payload.size()); !s) {
       failed.error = s.error();
@@ -148,38 +171,24 @@ WsEvent WsFrameReader::next() {
     }
     if (masked) maskCopy(payload.data(), payload.data(), payload.size(), key);
 
-    if (control) {
-      WsEvent ev;
-      if (opcode == kOpClose) {
-        ev.kind = WsEvent::Close;
-        ev.code = kCloseNoCode;
-        if (payload.size() >= 2) {
-          ev.code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
-        }
-        if (payload.size() > 2) ev.reason = lossyUTF8(std::string_view(payload).substr(2));
-      } else {
-        ev.kind = opcode == kOpPing ? WsEvent::Ping : WsEvent::Pong;
-        ev.data = std::move(payload);
-      }
+    WsEvent ev;
+    if (!control) {
+      ev.kind = WsEvent::Message;
+      ev.binary = opcode == kOpBinary;
+      ev.data = std::move(payload);
       return ev;
     }
-
-    if (opcode != kOpContinuation) fragmentBinary_ = opcode == kOpBinary;
-    fragmentBytes_ += len;
-    fragments_.push_back(std::move(payload));
-    if (!fin) continue;
-
-    WsEvent ev;
-    ev.kind = WsEvent::Message;
-    ev.binary = fragmentBinary_;
-    if (fragments_.size() == 1) {
-      ev.data = std::move(fragments_.front());
+    if (opcode == kOpClose) {
+      ev.kind = WsEvent::Close;
+      ev.code = kCloseNoCode;
+      if (payload.size() >= 2) {
+        ev.code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
+      }
+      if (payload.size() > 2) ev.reason = lossyUTF8(std::string_view(payload).substr(2));
     } else {
-      ev.data.reserve(static_cast<size_t>(fragmentBytes_));
-      for (const std::string& piece : fragments_) ev.data.append(piece);
+      ev.kind = opcode == kOpPing ? WsEvent::Ping : WsEvent::Pong;
+      ev.data = std::move(payload);
     }
-    fragments_.clear();
-    fragmentBytes_ = 0;
     return ev;
   }
 }

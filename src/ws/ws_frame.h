@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "net/buf_reader.h"
 
@@ -87,8 +86,11 @@ class WsFrameReader {
 
   ByteReader& in_;
   uint64_t maxMessage_;
-  std::vector<std::string> fragments_;
-  uint64_t fragmentBytes_ = 0;
+  // The message being assembled: its payload so far, appended to as each
+  // fragment arrives, so that its memory follows the payload whatever the
+  // number of fragments.
+  std::string message_;
+  bool pending_ = false;
   bool fragmentBinary_ = false;
 };
 

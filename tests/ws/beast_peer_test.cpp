@@ -146,7 +146,12 @@ TEST(WsConnBeast, PingIsAnsweredWithItsPayload) {
   ASSERT_TRUE(conn);
   conn->Start([&](std::string, bool) { (void)conn->Send("done", false); }, got.onClose());
   ASSERT_TRUE(done.wait());
-  EXPECT_EQ(pongs, (std::vector<std::string>{"abc", big}));
+  // The newest ping is always answered; the older one's pong may have been
+  // replaced by it while still waiting to be written.
+  ASSERT_FALSE(pongs.empty());
+  EXPECT_EQ(pongs.back(), big);
+  if (pongs.size() == 2) EXPECT_EQ(pongs.front(), "abc");
+  EXPECT_LE(pongs.size(), 2u);
 }
 
 TEST(WsConnBeast, ClientClosesFirst) {

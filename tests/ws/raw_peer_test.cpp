@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/clock.h"
+#include "net/timer_queue.h"
 #include "ws/handshake.h"
 #include "ws/ws_frame.h"
 #include "ws_util.h"
@@ -200,7 +202,7 @@ TEST(WsConnRaw, CloseSendsCutReasonOnceAndReportsItWhole) {
     first = peer.readFrame();
     peer.writeFrame(0x88, closeFrame(1000, "ok"));
     // The client sends nothing more; it leaves when the peer hangs up.
-    peer.conn().setDeadline(Clock::now() + std::chrono::milliseconds(200));
+    peer.conn().setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
     second = peer.readFrame();
     peer.shutdown();
   });
@@ -224,26 +226,33 @@ TEST(WsConnRaw, CloseSendsCutReasonOnceAndReportsItWhole) {
 TEST(WsConnRaw, PeerThatNeverAnswersTheCloseIsCutAfterTwoSeconds) {
   RawServer server;
   RawFrame closing;
+  Notice sawClose;
   bool cut = false;
-  Clock::duration waited{};
   server.serve([&](RawConn& peer) {
     peer.readRequest();
     peer.accept();
     closing = peer.readFrame();
-    auto start = Clock::now();
-    cut = peer.waitEof(std::chrono::seconds(10));
-    waited = Clock::now() - start;
+    sawClose.set();
+    cut = peer.waitEof(std::chrono::seconds(20));
   });
+  // The close timer runs on a fake clock: the test moves time, not waits.
+  FakeClock clock;
+  TimerQueue timers(clock);
+  ConnectOptions o;
+  o.Timers = &timers;
   Collector got;
-  auto conn = dial(server);
+  auto conn = dial(server, o);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   (*conn)->Start(got.onMessage(), got.onClose());
   (*conn)->Close(4002, "going");
+  ASSERT_TRUE(sawClose.wait());
+  clock.advance(kCloseTimeout - std::chrono::milliseconds(1));
+  EXPECT_FALSE(got.waitClosed(std::chrono::milliseconds(100))) << "cut before the time-out";
+  clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(got.waitClosed());
   server.join();
   EXPECT_EQ(codeOf(closing), 4002);
   EXPECT_TRUE(cut);
-  EXPECT_GE(waited, std::chrono::milliseconds(1800));
   EXPECT_EQ(got.code(), 4002);
   EXPECT_EQ(got.reason(), "going");
 }
@@ -301,18 +310,18 @@ TEST(WsConnRaw, MessageCompletedAfterCloseIsDropped) {
 TEST(WsConnRaw, HandlersMayUseTheConnectionAndDestroyIt) {
   RawServer server;
   RawFrame echoed;
+  bool hungUp = false;
   server.serve([&](RawConn& peer) {
     peer.readRequest();
     peer.accept();
     peer.writeFrame(0x81, "ping me");
     echoed = peer.readFrame();
     peer.writeFrame(0x81, "bye");
-    peer.waitEof(std::chrono::seconds(10));
+    hungUp = peer.waitEof(std::chrono::seconds(10));
   });
   auto conn = dial(server);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   std::unique_ptr<WsConn> owned = std::move(*conn);
-  Notice closed;
   owned->Start(
       [&](std::string data, bool) {
         if (data == "bye") {
@@ -321,13 +330,11 @@ TEST(WsConnRaw, HandlersMayUseTheConnectionAndDestroyIt) {
         }
         EXPECT_TRUE(owned->Send("echo " + data, false).ok());
       },
-      [&](int code, std::string) {
-        EXPECT_EQ(code, 1006);
-        closed.set();
-      });
-  ASSERT_TRUE(closed.wait());
+      // A dropped connection reports nothing more.
+      [&](int, std::string) { ADD_FAILURE() << "onClose after the drop"; });
   server.join();
   EXPECT_EQ(echoed.payload, "echo ping me");
+  EXPECT_TRUE(hungUp);
 }
 
 // Handshake answers that fail, and two that succeed.
@@ -547,6 +554,37 @@ TEST(ConnectWsRaw, SilentServerTimesOut) {
   server.join();
 }
 
+// A cancel ends a handshake that waits on the network at once: the plain
+// handshake waiting for the answer, and the TLS handshake waiting for the
+// server's hello.
+TEST(ConnectWsRaw, CancelEndsAHandshakeInProgress) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    RawServer server;
+    Notice accepted;
+    server.serve([&](RawConn& peer) {
+      accepted.set();
+      peer.waitEof(std::chrono::seconds(20));  // never answers
+    });
+    ConnectOptions o;
+    o.Cancel = CancelToken::make();
+    o.Timeout = std::chrono::seconds(60);
+    std::string url = server.url();
+    if (tls) url.replace(0, 2, "wss");
+    auto start = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+      if (accepted.wait()) o.Cancel->cancel();
+    });
+    auto conn = ConnectWs(url, o);
+    canceller.join();
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(), "cancelled");
+    EXPECT_TRUE(conn.error().is(ErrorKind::Cancelled));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    server.join();
+  }
+}
+
 TEST(ConnectWsRaw, RefusedConnectionIsReportedAsIs) {
   auto l = TcpListener::listen("127.0.0.1", "0");
   ASSERT_TRUE(l.ok());
@@ -555,8 +593,9 @@ TEST(ConnectWsRaw, RefusedConnectionIsReportedAsIs) {
   auto conn = ConnectWs(url, {});
   ASSERT_FALSE(conn.ok());
   EXPECT_FALSE(isTimeout(conn.error()));
-  EXPECT_NE(conn.error().message().find("Connection refused"), std::string::npos)
-      << conn.error().message();
+  EXPECT_NE(findKind(conn.error(), ErrorKind::Refused), nullptr);
+  EXPECT_EQ(conn.error().message(), "dial tcp 127.0.0.1:" + url.substr(15, url.size() - 16) +
+                                        ": connect: connection refused");
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ TEST(WsConnServerRole, UnmaskedFramesAndEndAfterTheCloseReply) {
     auto c = (*l)->accept();
     if (c.ok()) accepted = std::move(*c);
   });
-  auto dialled =
-      dialTcp("127.0.0.1", std::to_string((*l)->port()), Clock::now() + std::chrono::seconds(5));
+  auto dialled = dialTcp("127.0.0.1", std::to_string((*l)->port()),
+                         std::chrono::steady_clock::now() + std::chrono::seconds(5));
   acceptor.join();
   ASSERT_TRUE(dialled.ok() && accepted);
 

@@ -3,7 +3,10 @@
 #include "ws/ws_frame.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <set>
 
 namespace bgt {
@@ -142,6 +145,34 @@ TEST(WsFrameReader, TruncatedInputFailsAsARead) {
     WsFrameReader r(in, 0);
     EXPECT_EQ(r.next().kind, WsEvent::ReadFailed);
   }
+}
+
+// Resident memory of this process, in bytes.
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Empty non-final fragments cost nothing: a message being assembled takes
+// memory for its payload only, however many frames carry it.
+TEST(WsFrameReader, EmptyFragmentsCostNoMemory) {
+  constexpr size_t kFragments = 4 << 20;
+  std::string input;
+  input.reserve(2 * kFragments + 16);
+  input.append("\x01\x00", 2);  // text, not final, empty
+  for (size_t i = 1; i < kFragments; i++) input.append("\x00\x00", 2);
+  input.append("\x80\x02hi", 4);  // the final fragment
+  size_t before = residentBytes();
+  MemoryReader in(input);
+  WsFrameReader r(in, 1024);
+  WsEvent ev = r.next();
+  ASSERT_EQ(ev.kind, WsEvent::Message);
+  EXPECT_EQ(ev.data, "hi");
+  EXPECT_FALSE(ev.binary);
+  // One object per fragment would be 4 Mi strings: 128 MiB and more.
+  EXPECT_LT(residentBytes() - std::min(before, residentBytes()), size_t{32} << 20);
 }
 
 }  // namespace

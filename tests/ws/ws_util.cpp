@@ -202,7 +202,7 @@ std::string BeastWsServer::url(std::string_view path) const {
 }
 
 RawConn::RawConn(std::unique_ptr<TcpConn> c) : conn_(std::move(c)) {
-  conn_->setDeadline(Clock::now() + std::chrono::seconds(20));
+  conn_->setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
 }
 
 bool RawConn::readFull(char* dst, size_t n) {
@@ -299,7 +299,7 @@ RawFrame RawConn::readFrame() {
 }
 
 bool RawConn::waitEof(std::chrono::milliseconds limit) {
-  conn_->setDeadline(Clock::now() + limit);
+  conn_->setDeadline(std::chrono::steady_clock::now() + limit);
   char buf[4096];
   buffered_.clear();
   for (;;) {

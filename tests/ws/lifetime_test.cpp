@@ -1,0 +1,244 @@
+// What WsConn promises its owner about memory and lifetime: a peer cannot
+// grow its queue with pings, dropping the connection ends its handlers at
+// once (from any thread, without waiting for them), the queued byte count
+// never counts frames that will not be written, and producers can wait for
+// the queue to drain.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/notification.h"
+#include "net/timer_queue.h"
+#include "ws/handshake.h"
+#include "ws/ws_frame.h"
+#include "ws_util.h"
+
+namespace bgt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Collector;
+using testing::Notice;
+using testing::RawConn;
+using testing::RawServer;
+
+// A stream that tells when it is destroyed: the connection's threads hold
+// it until they have ended, so its end proves that they did.
+class WatchedStream : public Stream {
+ public:
+  WatchedStream(std::unique_ptr<TcpConn> inner, std::shared_ptr<Notification> gone)
+      : inner_(std::move(inner)), gone_(std::move(gone)) {}
+  ~WatchedStream() override { gone_->notify(); }
+  Result<size_t> read(char* buf, size_t n) override { return inner_->read(buf, n); }
+  Status write(std::string_view data) override { return inner_->write(data); }
+  void setDeadline(Deadline d) override { inner_->setDeadline(d); }
+  void shutdown() override { inner_->shutdown(); }
+  void close() override { inner_->close(); }
+  bool plain() const override { return true; }
+
+ private:
+  std::unique_ptr<TcpConn> inner_;
+  std::shared_ptr<Notification> gone_;
+};
+
+// A client-role connection to `server` without an opening handshake (the
+// raw peer's script starts with frames), over a WatchedStream.
+std::unique_ptr<WsConn> rawClient(const RawServer& server, std::shared_ptr<Notification> gone,
+                                  TimerQueue& timers = TimerQueue::shared()) {
+  auto tcp = dialTcp("127.0.0.1", std::to_string(server.port()), deadlineIn(10s));
+  EXPECT_TRUE(tcp.ok()) << tcp.error().message();
+  if (!tcp.ok()) return nullptr;
+  auto stream = std::make_shared<WatchedStream>(std::move(*tcp), std::move(gone));
+  auto reader = std::make_unique<BufReader>(*stream);
+  return std::make_unique<WsConn>(stream, std::move(reader), true, 0, std::nullopt, timers);
+}
+
+TEST(WsLifetime, PingFloodFromAPeerThatDoesNotReadQueuesAtMostOnePong) {
+  // The peer never reads: once the socket buffers are full, the writer
+  // blocks, and every further ping would queue another pong.
+  constexpr int kPings = 200000;  // ~25 MB of pongs, far beyond socket buffers
+  RawServer server;
+  Notice release;
+  server.serve([&](RawConn& peer) {
+    std::string ping;
+    for (int i = 0; i < kPings; i++) {
+      std::string payload(125, static_cast<char>('a' + i % 26));
+      ping.clear();
+      ping.push_back(static_cast<char>(0x89));
+      ping.push_back(125);
+      ping.append(payload);
+      peer.write(ping);
+    }
+    peer.writeFrame(0x81, "done");
+    release.wait(20s);
+    peer.shutdown();
+  });
+  Collector got;
+  auto gone = std::make_shared<Notification>();
+  auto conn = rawClient(server, gone);
+  ASSERT_NE(conn, nullptr);
+  conn->Start(got.onMessage(), got.onClose());
+  // "done" comes after every ping, so each has been answered by then.
+  ASSERT_TRUE(got.waitMessages(1, 60s));
+  // At most the pong being written and one waiting.
+  EXPECT_LE(conn->QueuedBytes(), 2u * (125 + 6));
+  release.set();
+  ASSERT_TRUE(got.waitClosed());
+  server.join();
+}
+
+// A handler that drops its own connection: no handler runs afterwards, even
+// though the reader thread goes on to finish the connection.
+TEST(WsLifetime, DroppedFromItsOwnHandlerNeverCallsAHandlerAgain) {
+  RawServer server;
+  server.serve([&](RawConn& peer) {
+    peer.writeFrame(0x81, "bye");
+    peer.writeFrame(0x81, "after");
+    peer.waitEof(10s);
+  });
+  // The owner lives on the heap and goes away with the connection, as a
+  // stream record of the client does: a late handler would touch freed
+  // memory (which AddressSanitizer reports) and count a call.
+  struct Owner {
+    std::unique_ptr<WsConn> conn;
+    int messages = 0;
+  };
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto gone = std::make_shared<Notification>();
+  auto* owner = new Owner;
+  owner->conn = rawClient(server, gone);
+  ASSERT_NE(owner->conn, nullptr);
+  owner->conn->Start(
+      [owner, calls](std::string, bool) {
+        calls->fetch_add(1);
+        owner->messages++;
+        delete owner;  // drops the connection from its own reader thread
+      },
+      [owner, calls](int, std::string) {
+        calls->fetch_add(1);
+        owner->messages++;
+      });
+  ASSERT_TRUE(gone->waitFor(10s)) << "the connection's threads did not end";
+  server.join();
+  EXPECT_EQ(calls->load(), 1);
+}
+
+// Dropping from another thread while a handler waits for a lock that the
+// dropping thread holds: the drop returns at once, and after the handler
+// has returned nothing more is delivered.
+TEST(WsLifetime, DropNeverWaitsForARunningHandler) {
+  RawServer server;
+  server.serve([&](RawConn& peer) {
+    peer.writeFrame(0x81, "first");
+    peer.writeFrame(0x81, "second");
+    peer.waitEof(10s);
+  });
+  Mutex ownerMu;
+  auto inside = std::make_shared<Notice>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto gone = std::make_shared<Notification>();
+  auto conn = rawClient(server, gone);
+  ASSERT_NE(conn, nullptr);
+  ownerMu.lock();
+  conn->Start(
+      [&ownerMu, inside, calls](std::string, bool) {
+        calls->fetch_add(1);
+        inside->set();
+        MutexLock lock(ownerMu);  // the owner's lock, held by the dropping thread
+      },
+      [calls](int, std::string) { calls->fetch_add(1); });
+  ASSERT_TRUE(inside->wait());
+  auto dropped = std::async(std::launch::async, [&] { conn.reset(); });
+  bool returned = dropped.wait_for(10s) == std::future_status::ready;
+  ownerMu.unlock();  // lets a deadlocked drop finish, so the test can fail cleanly
+  dropped.wait();
+  EXPECT_TRUE(returned) << "dropping the connection waited for its handler";
+  ASSERT_TRUE(gone->waitFor(10s)) << "the connection's threads did not end";
+  server.join();
+  EXPECT_EQ(calls->load(), 1);
+}
+
+TEST(WsLifetime, QueuedBytesFallToZeroWhenTheWriterStops) {
+  RawServer server;
+  Notice release;
+  server.serve([&](RawConn& peer) {
+    release.wait(20s);  // reads nothing, then hangs up
+    peer.shutdown();
+  });
+  Collector got;
+  auto gone = std::make_shared<Notification>();
+  auto conn = rawClient(server, gone);
+  ASSERT_NE(conn, nullptr);
+  conn->Start(got.onMessage(), got.onClose());
+  // More than loopback socket buffers hold, so the writer is stuck.
+  std::string big(16 << 20, 'q');
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(conn->Send(big, true).ok());
+  EXPECT_GT(conn->QueuedBytes(), big.size());
+  release.set();
+  ASSERT_TRUE(got.waitClosed());
+  EXPECT_EQ(conn->QueuedBytes(), 0u);
+  // A producer waiting for room learns at once that none will come.
+  Status s = conn->WaitQueuedBelow(0, deadlineIn(10s));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "websocket closed");
+  server.join();
+}
+
+TEST(WsLifetime, WaitQueuedBelowHoldsBackUntilThePeerReads) {
+  RawServer server;
+  Notice startReading;
+  std::atomic<size_t> taken{0};
+  server.serve([&](RawConn& peer) {
+    startReading.wait(20s);
+    char buf[65536];
+    for (;;) {
+      auto n = peer.conn().read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      taken += *n;
+    }
+  });
+  Collector got;
+  FakeClock clock;
+  TimerQueue timers(clock);
+  auto gone = std::make_shared<Notification>();
+  auto conn = rawClient(server, gone, timers);
+  ASSERT_NE(conn, nullptr);
+  conn->Start(got.onMessage(), got.onClose());
+  std::string big(16 << 20, 'q');
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(conn->Send(big, true).ok());
+  constexpr size_t kMark = 1 << 20;
+
+  // The peer reads nothing: the wait ends at its deadline on the clock.
+  auto waited = std::async(std::launch::async,
+                           [&] { return conn->WaitQueuedBelow(kMark, clock.now() + 5s); });
+  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  clock.advance(5s);
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  Status late = waited.get();
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(isTimeout(late.error()));
+
+  // Once the peer reads, the writer's progress wakes the wait.
+  startReading.set();
+  Status s = conn->WaitQueuedBelow(kMark, SteadyTime::max());
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  EXPECT_LE(conn->QueuedBytes(), kMark);
+
+  // Close wakes a waiter for good.
+  ASSERT_TRUE(conn->Send(big, true).ok());
+  auto closing =
+      std::async(std::launch::async, [&] { return conn->WaitQueuedBelow(0, SteadyTime::max()); });
+  conn->Close(1000, "");
+  ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+  Status closed = closing.get();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message(), "websocket closed");
+  conn.reset();
+  server.join();
+}
+
+}  // namespace
+}  // namespace bgt
