@@ -32,7 +32,65 @@ bool hostCharOk(char c) {
   }
 }
 
+// A dotted IPv4 address: four decimal numbers up to 255 without leading zeros.
+bool isIPv4Address(std::string_view s) {
+  for (int part = 0; part < 4; part++) {
+    if (part > 0) {
+      if (s.empty() || s[0] != '.') return false;
+      s.remove_prefix(1);
+    }
+    size_t n = 0;
+    int value = 0;
+    while (n < s.size() && n < 3 && isDigit(s[n])) value = value * 10 + (s[n++] - '0');
+    if (n == 0 || value > 255 || (n > 1 && s[0] == '0')) return false;
+    s.remove_prefix(n);
+  }
+  return s.empty();
+}
+
 }  // namespace
+
+bool isIPv6Address(std::string_view s) {
+  int groups = 0;
+  bool gap = false;
+  if (s.substr(0, 2) == "::") {
+    gap = true;
+    s.remove_prefix(2);
+  } else if (s.empty() || s[0] == ':') {
+    return false;
+  }
+  while (!s.empty()) {
+    size_t colon = s.find(':');
+    std::string_view group = s.substr(0, colon);
+    if (colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
+      if (!isIPv4Address(group)) return false;
+      groups += 2;
+      break;
+    }
+    if (group.empty() || group.size() > 4) return false;
+    for (char c : group) {
+      if (!isHex(c)) return false;
+    }
+    groups++;
+    if (colon == std::string_view::npos) break;
+    s.remove_prefix(colon + 1);
+    if (!s.empty() && s[0] == ':') {
+      if (gap) return false;
+      gap = true;
+      s.remove_prefix(1);
+    } else if (s.empty()) {
+      return false;  // a single trailing colon
+    }
+  }
+  return gap ? groups <= 7 : groups == 8;
+}
+
+bool validHostName(std::string_view host) {
+  for (char c : host) {
+    if (!hostCharOk(c)) return false;
+  }
+  return escapesOk(host);
+}
 
 Result<ParsedURL> parseURL(std::string_view s) {
   for (char c : s) {
@@ -89,10 +147,7 @@ Result<ParsedURL> parseURL(std::string_view s) {
       size_t close = authority.find(']');
       if (close == std::string_view::npos) return Error("missing ']' in host");
       std::string_view literal = authority.substr(1, close - 1);
-      if (literal.empty()) return Error("invalid IPv6 host");
-      for (char c : literal) {
-        if (!(isHex(c) || c == ':' || c == '.')) return Error("invalid IPv6 host");
-      }
+      if (!isIPv6Address(literal)) return Error("invalid IPv6 host");
       u.host = std::string(literal);
       u.ipv6 = true;
       std::string_view after = authority.substr(close + 1);

@@ -26,8 +26,18 @@ struct ParsedURL {
 
 // Splits `text` into its parts. Fails (plain error) on: no scheme, a space or
 // control character anywhere, a bad percent escape, a character not allowed in
-// the host, an unclosed or malformed IPv6 literal, or a port that is not all
-// digits.
+// the host, an unclosed IPv6 literal or one that is not an IPv6 address, or a
+// port that is not all digits.
 Result<ParsedURL> parseURL(std::string_view text);
+
+// True when `text` is an IPv6 address as written between the brackets of a
+// URL: eight groups of one to four hex digits, or fewer with one "::" for the
+// rest, the last two groups optionally a dotted IPv4 address. No zone.
+bool isIPv6Address(std::string_view text);
+
+// True when `host` is a host name as the splitter accepts it outside
+// brackets: letters, digits, "-._~!$&'()*+,;=", bytes from 0x80 up, and
+// percent escapes. The empty name passes; callers decide whether they need one.
+bool validHostName(std::string_view host);
 
 }  // namespace bgt

@@ -21,6 +21,7 @@
 
 #include "base/format.h"
 #include "base/openssl.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "net/buf_reader.h"
 #include "net/tcp.h"
@@ -292,10 +293,12 @@ Result<wsTarget> parseWsURL(std::string_view url) {
 
   std::string_view hostname;
   std::string_view portText;
-  if (!authority.empty() && authority[0] == '[') {
+  bool bracketed = !authority.empty() && authority[0] == '[';
+  if (bracketed) {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return invalid();
     hostname = authority.substr(1, close - 1);
+    if (!isIPv6Address(hostname)) return invalid();
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') return invalid();
@@ -307,6 +310,9 @@ Result<wsTarget> parseWsURL(std::string_view url) {
   } else {
     hostname = authority;
   }
+  // The name goes into the Host header and to the resolver as written: a
+  // space, a control character or a bracket in it is refused here, not later.
+  if (!bracketed && !validHostName(hostname)) return invalid();
   t.hostname = toLower(hostname);
   if (t.hostname.empty()) return invalid();
 

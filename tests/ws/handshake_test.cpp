@@ -36,6 +36,7 @@ TEST(ParseWsURL, Cases) {
       {"ws://h/\x7f\t", false, "h", "80", "h", "/%7F%09"},
       {"ws://h:+81/", false, "h", "81", "h:81", "/"},
       {"ws://h:0/", false, "h", "0", "h:0", "/"},
+      {"ws://[::FFFF:1.2.3.4]/", false, "::ffff:1.2.3.4", "80", "[::ffff:1.2.3.4]", "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -67,6 +68,15 @@ TEST(ParseWsURL, Errors) {
       {"ws://h:abc/", "invalid url: ws://h:abc/"},
       {"ws://h:99999999999999999999/", "invalid url: ws://h:99999999999999999999/"},
       {"ws://h:+/", "invalid url: ws://h:+/"},
+      // The host is refused as written when it could not go into a Host
+      // header unchanged: not an IPv6 address in brackets, a space, a line
+      // break or a bracket outside them.
+      {"ws://[beef]/", "invalid url: ws://[beef]/"},
+      {"ws://[::1%25lo]/", "invalid url: ws://[::1%25lo]/"},
+      {"ws://h\r\nX-Injected: 1/", "invalid url: ws://h\r\nX-Injected: 1/"},
+      {"ws://a b/", "invalid url: ws://a b/"},
+      {"ws://::1:80/", "invalid url: ws://::1:80/"},
+      {"ws://h]:80/", "invalid url: ws://h]:80/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
