@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
@@ -136,24 +137,24 @@ TEST(WsLifetime, DropNeverWaitsForARunningHandler) {
     peer.writeFrame(0x81, "second");
     peer.waitEof(10s);
   });
-  Mutex ownerMu;
+  std::mutex ownerMu;  // the owner's lock
   auto inside = std::make_shared<Notice>();
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto gone = std::make_shared<Notification>();
   auto conn = rawClient(server, gone);
   ASSERT_NE(conn, nullptr);
-  ownerMu.lock();
+  std::unique_lock<std::mutex> held(ownerMu);
   conn->Start(
       [&ownerMu, inside, calls](std::string, bool) {
         calls->fetch_add(1);
         inside->set();
-        MutexLock lock(ownerMu);  // the owner's lock, held by the dropping thread
+        std::lock_guard<std::mutex> lock(ownerMu);  // held by the dropping thread
       },
       [calls](int, std::string) { calls->fetch_add(1); });
   ASSERT_TRUE(inside->wait());
   auto dropped = std::async(std::launch::async, [&] { conn.reset(); });
   bool returned = dropped.wait_for(10s) == std::future_status::ready;
-  ownerMu.unlock();  // lets a deadlocked drop finish, so the test can fail cleanly
+  held.unlock();  // lets a deadlocked drop finish, so the test can fail cleanly
   dropped.wait();
   EXPECT_TRUE(returned) << "dropping the connection waited for its handler";
   ASSERT_TRUE(gone->waitFor(10s)) << "the connection's threads did not end";

@@ -322,16 +322,19 @@ TEST(WsConnRaw, HandlersMayUseTheConnectionAndDestroyIt) {
   auto conn = dial(server);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   std::unique_ptr<WsConn> owned = std::move(*conn);
+  Notice dropped;
   owned->Start(
       [&](std::string data, bool) {
         if (data == "bye") {
           owned.reset();  // from the reader thread itself
+          dropped.set();
           return;
         }
         EXPECT_TRUE(owned->Send("echo " + data, false).ok());
       },
       // A dropped connection reports nothing more.
       [&](int, std::string) { ADD_FAILURE() << "onClose after the drop"; });
+  ASSERT_TRUE(dropped.wait());
   server.join();
   EXPECT_EQ(echoed.payload, "echo ping me");
   EXPECT_TRUE(hungUp);
