@@ -5,7 +5,8 @@
 #   debug    unoptimised with debug information
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     ThreadSanitizer (clang)
-#   fuzz     libFuzzer targets with ASan + UBSan (clang)
+#   fuzz     libFuzzer targets with ASan + UBSan (clang); every library is
+#            built with coverage instrumentation for the fuzzer to steer by
 # Further arguments go to cmake's configure step (for example -DBGT_WERROR=ON).
 # BGT_TARGETS="a b" builds only those targets instead of everything.
 set -euo pipefail
