@@ -2,8 +2,13 @@
 // the message limit so that the size checks are reached with small inputs.
 // Every whole message is re-encoded (masked and unmasked) and must read back
 // unchanged; close payloads built from what was read must fit a control frame.
+// What the reader allocates while reading one event stays within a small
+// multiple of its message limit, however many frames the event is made of.
+#include <sanitizer/allocator_interface.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -15,6 +20,40 @@ namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+// Heap bytes allocated and not freed on this thread since counting started,
+// and their highest value. The hooks run inside the allocator and must not
+// allocate.
+thread_local bool counting = false;
+thread_local int64_t live = 0;
+thread_local int64_t peak = 0;
+
+void onMalloc(const volatile void*, size_t size) {
+  if (!counting) return;
+  live += static_cast<int64_t>(size);
+  if (live > peak) peak = live;
+}
+
+void onFree(const volatile void* p) {
+  if (!counting || p == nullptr) return;
+  live -= static_cast<int64_t>(__sanitizer_get_allocated_size(p));
+}
+
+// The reader's next event, failing when reading it took more memory at once
+// than the largest message it may assemble allows: the message grows by
+// doubling (old and new buffer for a moment) and a frame may be read whole.
+bgt::WsEvent nextWithin(bgt::WsFrameReader& reader, uint64_t maxMessage) {
+  live = peak = 0;
+  counting = true;
+  bgt::WsEvent ev = reader.next();
+  counting = false;
+  if (static_cast<uint64_t>(peak) > 4 * maxMessage + 4096) {
+    std::fprintf(stderr, "reading one event held %lld bytes with a message limit of %llu\n",
+                 static_cast<long long>(peak), static_cast<unsigned long long>(maxMessage));
+    std::abort();
+  }
+  return ev;
 }
 
 void roundTrip(const bgt::WsEvent& ev, bool mask) {
@@ -29,6 +68,11 @@ void roundTrip(const bgt::WsEvent& ev, bool mask) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   uint64_t maxMessage = 1 + static_cast<uint64_t>(data[0]) * 64;
@@ -36,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bgt::MemoryReader in(bytes);
   bgt::WsFrameReader reader(in, maxMessage);
   for (;;) {
-    bgt::WsEvent ev = reader.next();
+    bgt::WsEvent ev = nextWithin(reader, maxMessage);
     switch (ev.kind) {
       case bgt::WsEvent::Message:
         check(ev.data.size() <= maxMessage);
