@@ -4,8 +4,10 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/build_config.h"
 #include "base/url.h"
 
@@ -54,14 +56,6 @@ bool isValueOption(std::string_view n) {
          n == "--api" || n == "--log";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 bool matches(Pattern p, std::string_view text) {
@@ -70,8 +64,8 @@ bool matches(Pattern p, std::string_view text) {
 }
 
 const std::vector<std::string>& tunnelDomains() {
-  static const std::vector<std::string> domains = {lower(build::kPublicTunnelDomain),
-                                                   lower(build::kDevTunnelDomain)};
+  static const std::vector<std::string> domains = {ascii::lower(build::kPublicTunnelDomain),
+                                                   ascii::lower(build::kDevTunnelDomain)};
   return domains;
 }
 
@@ -180,10 +174,9 @@ Result<CliArgs> parseArgs(const std::vector<std::string>& argsIn, const std::str
   }
   if (positionals.size() != 2) return usageErr("Usage: burrowgate http <port>");
   const std::string& port = positionals[1];
-  if (!matches(Pattern::Port, port)) return usageErr("Bad port " + port);
-  int value = std::stoi(port);  // at most five digits: cannot overflow
-  if (value < 1 || value > 65535) return usageErr("Bad port " + port);
-  a.Port = value;
+  std::optional<int> value = matches(Pattern::Port, port) ? parsePort(port) : std::nullopt;
+  if (!value || *value < 1) return usageErr("Bad port " + port);
+  a.Port = *value;
 
   Result<std::string> origin = apiOrigin(a.API);
   if (!origin) return origin.error();
@@ -206,11 +199,12 @@ Result<std::string> apiOrigin(std::string_view value) {
 
   std::string port;
   if (!u.port.empty()) {
-    size_t first = u.port.find_first_not_of('0');
-    std::string digits = first == std::string::npos ? "0" : u.port.substr(first);
-    if (digits.size() > 5 || std::stoi(digits) > 65535) return usageErr(bad);
-    bool isDefault = (u.scheme == "https" && digits == "443") || (u.scheme == "http" && digits == "80");
-    if (!isDefault) port = digits;
+    // The splitter let digits only through; leading zeros are dropped.
+    std::optional<int> number = parsePort(u.port);
+    if (!number) return usageErr(bad);
+    bool isDefault =
+        (u.scheme == "https" && *number == 443) || (u.scheme == "http" && *number == 80);
+    if (!isDefault) port = std::to_string(*number);
   }
 
   if ((u.user && !u.user->empty()) || u.password || (!u.path.empty() && u.path != "/") ||
@@ -218,7 +212,7 @@ Result<std::string> apiOrigin(std::string_view value) {
     return usageErr("--api must be an origin");
   }
 
-  std::string host = lower(u.host);
+  std::string host = ascii::lower(u.host);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::string out = u.scheme + "://" + host;
   if (!port.empty()) out += ":" + port;
@@ -226,7 +220,7 @@ Result<std::string> apiOrigin(std::string_view value) {
 }
 
 bool isTunnelDomain(std::string_view hostIn, const std::vector<std::string>& extra) {
-  std::string host = lower(hostIn);
+  std::string host = ascii::lower(hostIn);
   if (!host.empty() && host.back() == '.') host.pop_back();
   auto under = [&host](std::string_view domain) {
     if (host == domain) return true;

@@ -1,19 +1,21 @@
 #include "base/url.h"
 
-#include <cctype>
+#include <cstdint>
+
+#include "base/ascii.h"
 
 namespace bgt {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using ascii::isAlpha;
+using ascii::isDigit;
+using ascii::isHexDigit;
 
 // Checks percent escapes: every "%" must be followed by two hex digits.
 bool escapesOk(std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
       i += 2;
     }
   }
@@ -69,7 +71,7 @@ bool isIPv6Address(std::string_view s) {
     }
     if (group.empty() || group.size() > 4) return false;
     for (char c : group) {
-      if (!isHex(c)) return false;
+      if (!isHexDigit(c)) return false;
     }
     groups++;
     if (colon == std::string_view::npos) break;
@@ -108,7 +110,7 @@ Result<ParsedURL> parseURL(std::string_view s) {
       return Error("missing protocol scheme");
     }
   }
-  for (size_t i = 0; i < colon; i++) u.scheme += char(std::tolower(static_cast<unsigned char>(s[i])));
+  u.scheme = ascii::lower(s.substr(0, colon));
   std::string_view rest = s.substr(colon + 1);
 
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
@@ -179,6 +181,23 @@ Result<ParsedURL> parseURL(std::string_view s) {
     u.path = std::string(rest);
   }
   return u;
+}
+
+std::optional<int> parsePort(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : text) {
+    if (!isDigit(c)) return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  if (negative && v != 0) return std::nullopt;
+  return static_cast<int>(v);
 }
 
 }  // namespace bgt

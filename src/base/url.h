@@ -40,4 +40,10 @@ bool isIPv6Address(std::string_view text);
 // percent escapes. The empty name passes; callers decide whether they need one.
 bool validHostName(std::string_view host);
 
+// The number of a decimal port: an optional sign and digits whose value is
+// 0 to 65535, any number of leading zeros allowed; "-" only before a value of
+// 0. Nothing for anything else. Callers that want a narrower form (no sign, a
+// digit limit, no port 0) check it themselves.
+std::optional<int> parsePort(std::string_view text);
+
 }  // namespace bgt

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "base/http_syntax.h"
 #include "base/utf8.h"
 
 namespace bgt {
@@ -46,9 +46,6 @@ inline constexpr size_t kMaxWsMessage = 1048576;      // WsData message data, by
 inline constexpr size_t kMaxHeaderUnits = 16384;      // header names + values, UTF-16 units
 inline constexpr size_t kMaxRstReasonUnits = 200;     // Rst reason as sent
 inline constexpr size_t kMaxCloseReasonUnits = 123;   // WsClose reason as read
-
-// Ordered [name, value] header pairs; names may repeat.
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The decoded form of one frame. Fields the type does not use stay empty.
 //

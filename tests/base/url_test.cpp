@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace bgt {
@@ -97,6 +98,36 @@ TEST(IsIPv6Address, Cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(isIPv6Address(c.text), c.want);
+  }
+}
+
+TEST(ParsePort, Values) {
+  struct Case {
+    std::string text;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"80", 80},
+      {"65535", 65535},
+      {"0000000000080", 80},  // leading zeros do not count towards the limit
+      {"+443", 443},
+      {"-0", 0},
+      {"65536", std::nullopt},
+      {"99999999999999999999", std::nullopt},  // no overflow on the way
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 80", std::nullopt},
+      {"80 ", std::nullopt},
+      {"8o", std::nullopt},
+      {"0x50", std::nullopt},
+      {"\xd9\xa8", std::nullopt},  // a non-ASCII digit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parsePort(c.text), c.want);
   }
 }
 
