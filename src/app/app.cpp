@@ -25,13 +25,6 @@ bool menuOnlyAPI(const std::vector<std::string>& args) {
   return true;
 }
 
-bool isLocalHost(const std::string& host) {
-  const std::string suffix = ".localhost";
-  return matches(Pattern::LocalHost, host) ||
-         (host.size() >= suffix.size() &&
-          host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0);
-}
-
 int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stderrW) {
   const std::string defaultAPI = defaultAPIFromEnv(processEnv());
 
@@ -65,7 +58,7 @@ int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stde
     stderrW.write(noKeyHelp(a.API) + "\n");
     return 2;
   }
-  if (!matches(Pattern::Key, key->Key)) {
+  if (!wellFormedKey(key->Key)) {
     stderrW.write(
         fmt("burrowgate: the API key from %s does not look like bgt_\u2026\n", key->Source));
     return 2;

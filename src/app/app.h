@@ -24,8 +24,4 @@ int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stde
 // ("--api <value>" or "--api=<value>"); an empty list qualifies.
 bool menuOnlyAPI(const std::vector<std::string>& args);
 
-// True for hosts that draw no plain-http warning: loopback, private IPv4
-// ranges, [::1] and names under ".localhost". Case-sensitive.
-bool isLocalHost(const std::string& host);
-
 }  // namespace bgt

@@ -14,24 +14,19 @@
 namespace bgt {
 namespace {
 
-constexpr std::array<const char*, 10> kPatternTexts = {
+constexpr std::array<const char*, 5> kPatternTexts = {
     R"(^(?:--key|--api-key|--token)(?:=|$)|^bgt_)",
     R"(^[a-z0-9](?:[a-z0-9-]{0,30}[a-z0-9])?$)",
     R"(^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$)",
     R"(^\d{1,5}$)",
     R"(^[A-Za-z0-9.-]+$|^\[[0-9A-Fa-f:.]+\]$)",
-    R"((?i)suspend)",
-    R"((?i)limit)",
-    R"(^bgt_[A-Za-z0-9_-]{16,128}$)",
-    R"(^https?://[A-Za-z0-9.:\[\]-]+$)",
-    R"(^(localhost|127\.\d+\.\d+\.\d+|\[::1\]|10\.\d+\.\d+\.\d+|192\.168\.\d+\.\d+|172\.(1[6-9]|2\d|3[01])\.\d+\.\d+)$)",
 };
 
 // RE2 matches in linear time, so a huge argument costs time in proportion to
 // its length and never exhausts the stack.
-const std::array<std::unique_ptr<RE2>, 10>& compiled() {
+const std::array<std::unique_ptr<RE2>, kPatternTexts.size()>& compiled() {
   static const auto* patterns = [] {
-    auto* a = new std::array<std::unique_ptr<RE2>, 10>();
+    auto* a = new std::array<std::unique_ptr<RE2>, kPatternTexts.size()>();
     RE2::Options opts;
     opts.set_log_errors(false);
     for (size_t i = 0; i < kPatternTexts.size(); i++) {

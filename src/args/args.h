@@ -45,18 +45,13 @@ bool isTunnelDomain(std::string_view host, const std::vector<std::string>& extra
 // The usage text: 18 lines, no line feed after the last.
 const std::string& usageText();
 
-// The fixed patterns of the program.
+// The fixed patterns of the command line.
 enum class Pattern {
-  KeyArg,     // key-like arguments and option values
-  Name,       // --name
-  TunnelID,   // --tunnel
-  Port,       // the port positional and the menu's port prompt
-  Host,       // --host
-  Suspend,    // a refusal that means the tunnel is suspended
-  Limit,      // a refusal that mentions a limit
-  Key,        // the API key format
-  APIEnv,     // an acceptable BGT_API value
-  LocalHost,  // hosts that draw no plain-http warning
+  KeyArg,    // key-like arguments and option values
+  Name,      // --name
+  TunnelID,  // --tunnel
+  Port,      // the port positional and the menu's port prompt
+  Host,      // --host
 };
 
 // True when `p` matches `text` (anchored patterns must match all of it).

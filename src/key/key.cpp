@@ -1,11 +1,12 @@
 #include "key/key.h"
 
+#include <re2/re2.h>
+
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "args/args.h"
 #include "base/build_config.h"
 #include "base/format.h"
 #include "base/utf8.h"
@@ -27,6 +28,24 @@ constexpr int kMaxConfigDepth = 64;
 constexpr std::string_view kBuildToolTempPrefix = "cmTC_";
 
 bool isSeparator(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
+
+// A pattern compiled once and kept for the life of the process. RE2 matches
+// in linear time, so text of any length costs time in proportion to it.
+const RE2* compilePattern(const char* text) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  return new RE2(text, opts);
+}
+
+bool matchesPattern(const RE2& re, std::string_view text) {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+// A BGT_API value that is a bare http(s) origin.
+bool isAPIOrigin(std::string_view text) {
+  static const RE2* re = compilePattern(R"(^https?://[A-Za-z0-9.:\[\]-]+$)");
+  return matchesPattern(*re, text);
+}
 
 // Folds a code point for a comparison without regard to letter case: ASCII
 // letters, and the Kelvin sign, whose simple case folding is "k".
@@ -126,6 +145,11 @@ std::string& programPath() {
 
 }  // namespace
 
+bool wellFormedKey(std::string_view key) {
+  static const RE2* re = compilePattern(R"(^bgt_[A-Za-z0-9_-]{16,128}$)");
+  return matchesPattern(*re, key);
+}
+
 GetenvFn processEnv() {
   return [](const std::string& name) {
     const char* v = std::getenv(name.c_str());
@@ -155,7 +179,7 @@ std::string savedKeyFromText(std::string_view text) {
   }
   if (!ok || !finder.topIsObject() || !finder.value()) return "";
   const std::string& v = *finder.value();
-  return matches(Pattern::Key, v) ? v : "";
+  return wellFormedKey(v) ? v : "";
 }
 
 std::string readSavedKey(const std::string& path) {
@@ -228,7 +252,7 @@ std::string defaultAPIFromEnv(const GetenvFn& getenv) {
   const std::string raw = getenv("BGT_API");
   std::string_view v = trimSpace(raw);
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
-  if (matches(Pattern::APIEnv, v)) return std::string(v);
+  if (isAPIOrigin(v)) return std::string(v);
   return build::kDefaultAPI;
 }
 

@@ -31,6 +31,10 @@ using PromptFn = std::function<PromptAnswer(const std::string& text)>;
 // The environment of this process.
 GetenvFn processEnv();
 
+// True when `key` has the API key format: "bgt_" followed by 16 to 128
+// letters, digits, "_" or "-".
+bool wellFormedKey(std::string_view key);
+
 // The key for a tunnel run: BGT_API_KEY (trimmed, not checked), else the key
 // saved in the file at `path`, else what `prompt` returns. Nothing when all
 // three come up empty. The caller checks the key's form.

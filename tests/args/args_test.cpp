@@ -231,33 +231,5 @@ TEST(UsageText, EighteenLinesWithDescriptionsAtColumn31) {
                           build::kDefaultAPI + ")");
 }
 
-TEST(Patterns, KeyFormatAndLocalHosts) {
-  struct Case {
-    Pattern p;
-    std::string text;
-    bool want;
-  };
-  const Case cases[] = {
-      {Pattern::Key, "bgt_" + std::string(16, 'a'), true},
-      {Pattern::Key, "bgt_" + std::string(15, 'a'), false},
-      {Pattern::Key, "bgt_" + std::string(128, '-'), true},
-      {Pattern::Key, "bgt_" + std::string(129, '_'), false},
-      {Pattern::Key, "BGT_" + std::string(16, 'a'), false},
-      {Pattern::Key, "bgt_" + std::string(16, 'a') + "\n", false},
-      {Pattern::Suspend, "Tunnel SUSPENDED by admin", true},
-      {Pattern::Limit, "rate-Limited", true},
-      {Pattern::LocalHost, "172.31.255.1", true},
-      {Pattern::LocalHost, "172.32.0.1", false},
-      {Pattern::LocalHost, "[::1]", true},
-      {Pattern::LocalHost, "LOCALHOST", false},
-      {Pattern::APIEnv, "http://[::1]:8080", true},
-      {Pattern::APIEnv, "http://h/path", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(matches(c.p, c.text), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace bgt

@@ -123,6 +123,29 @@ TEST(SavedKeyFromText, FileContents) {
   }
 }
 
+TEST(WellFormedKey, Format) {
+  struct Case {
+    std::string key;
+    bool want;
+  };
+  const Case cases[] = {
+      {"bgt_" + std::string(16, 'a'), true},
+      {"bgt_" + std::string(15, 'a'), false},
+      {"bgt_" + std::string(128, '-'), true},
+      {"bgt_" + std::string(129, '_'), false},
+      {"bgt_AZaz09_-" + std::string(8, 'x'), true},
+      {"BGT_" + std::string(16, 'a'), false},
+      {"bgt_" + std::string(16, 'a') + "\n", false},
+      {" bgt_" + std::string(16, 'a'), false},
+      {"bgt_" + std::string(15, 'a') + ".", false},
+      {"bgt_" + std::string(15, 'a') + "\xc3\xa9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(wellFormedKey(c.key), c.want);
+  }
+}
+
 TEST(ReadSavedKey, UnreadableFilesGiveNoKey) {
   TempDir dir;
   writeFile(dir / "good.json", R"({"apiKey":")" + kKey + R"("})");
