@@ -8,6 +8,13 @@
 
 namespace bgt {
 
+namespace {
+
+// The exit code of a program ended by Ctrl-C (128 + SIGINT), as shells report it.
+constexpr int kExitInterrupted = 130;
+
+}  // namespace
+
 std::string clientName() { return std::string("burrowgate-") + build::kClientTag; }
 
 bool menuOnlyAPI(const std::vector<std::string>& args) {
@@ -52,8 +59,16 @@ int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stde
 
   // The http command needs a key: environment, then the saved one, then the
   // console prompt. A missing or malformed key ends here; there is no retry.
+  // Ctrl-C at the prompt ends the program as an interrupt does; the prompt
+  // has put the terminal back already.
   const std::string keyFile = configPath();
-  std::optional<KeyResult> key = resolveKey(processEnv(), promptKey, keyFile);
+  Result<std::optional<KeyResult>> found = resolveKey(processEnv(), promptKey, keyFile);
+  if (!found.ok()) {
+    if (findKind(found.error(), ErrorKind::Interrupted) != nullptr) return kExitInterrupted;
+    stderrW.write(fmt("burrowgate: %s\n", found.error()));
+    return 1;
+  }
+  const std::optional<KeyResult>& key = *found;
   if (!key) {
     stderrW.write(noKeyHelp(a.API) + "\n");
     return 2;

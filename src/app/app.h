@@ -16,8 +16,8 @@ inline constexpr const char* kVersion = "0.1.0";
 std::string clientName();
 
 // Runs the program with `args` (the arguments after the program name) and the
-// two standard streams. Returns the exit code; may end the process itself
-// (Ctrl-C at a prompt ends it with 130).
+// two standard streams. Returns the exit code (130 for Ctrl-C at a prompt);
+// the caller ends the process with it.
 int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stderrW);
 
 // True when `args`, after a leading "-", hold nothing but --api settings

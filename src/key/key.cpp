@@ -12,7 +12,6 @@
 #include "base/utf8.h"
 #include "key/line_editor.h"
 #include "platform/fs.h"
-#include "platform/io.h"
 #include "terminal/terminal.h"
 
 namespace bgt {
@@ -157,15 +156,17 @@ GetenvFn processEnv() {
   };
 }
 
-std::optional<KeyResult> resolveKey(const GetenvFn& getenv, const PromptFn& prompt,
-                                    const std::string& path) {
+Result<std::optional<KeyResult>> resolveKey(const GetenvFn& getenv, const PromptFn& prompt,
+                                            const std::string& path) {
+  using Found = std::optional<KeyResult>;
   std::string fromEnv(trimSpace(getenv("BGT_API_KEY")));
-  if (!fromEnv.empty()) return KeyResult{fromEnv, "env"};
+  if (!fromEnv.empty()) return Found(KeyResult{fromEnv, "env"});
   std::string saved = readSavedKey(path);
-  if (!saved.empty()) return KeyResult{saved, "config"};
-  PromptAnswer typed = prompt(kKeyPromptText);
-  if (!typed.line.empty()) return KeyResult{typed.line, "prompt"};
-  return std::nullopt;
+  if (!saved.empty()) return Found(KeyResult{saved, "config"});
+  Result<PromptAnswer> typed = prompt(kKeyPromptText);
+  if (!typed.ok()) return typed.error();
+  if (typed->line.empty()) return Found();
+  return Found(KeyResult{typed->line, "prompt"});
 }
 
 std::string savedKeyFromText(std::string_view text) {
@@ -197,16 +198,16 @@ Status saveKey(std::string_view key, const std::string& path) {
   return platform::replaceFile(path, bytes, 0600);
 }
 
-PromptAnswer promptKey(const std::string& text) {
+Result<PromptAnswer> promptKey(const std::string& text) {
   std::unique_ptr<terminal> t = openTerminal();
-  if (!t) return {"", false};
+  if (!t) return PromptAnswer{"", false};
   Result<std::string> line = readTerminalLine(*t, text, /*hide=*/true);
   t->close();
   if (!line.ok()) {
-    if (line.error().is(ErrorKind::Interrupted)) platform::exitNow(130);
-    return {"", true};
+    if (line.error().is(ErrorKind::Interrupted)) return line.error();
+    return PromptAnswer{"", true};
   }
-  return {std::move(line).value(), true};
+  return PromptAnswer{std::move(line).value(), true};
 }
 
 std::string noKeyHelp(std::string_view apiOrigin) {

@@ -26,7 +26,9 @@ struct PromptAnswer {
   std::string line;
   bool console = false;
 };
-using PromptFn = std::function<PromptAnswer(const std::string& text)>;
+// Shows a prompt and reads the answer; an error of kind Interrupted when the
+// user pressed Ctrl-C instead of answering.
+using PromptFn = std::function<Result<PromptAnswer>(const std::string& text)>;
 
 // The environment of this process.
 GetenvFn processEnv();
@@ -37,9 +39,10 @@ bool wellFormedKey(std::string_view key);
 
 // The key for a tunnel run: BGT_API_KEY (trimmed, not checked), else the key
 // saved in the file at `path`, else what `prompt` returns. Nothing when all
-// three come up empty. The caller checks the key's form.
-std::optional<KeyResult> resolveKey(const GetenvFn& getenv, const PromptFn& prompt,
-                                    const std::string& path);
+// three come up empty. The caller checks the key's form. The prompt's error
+// (Ctrl-C) is passed on unchanged.
+Result<std::optional<KeyResult>> resolveKey(const GetenvFn& getenv, const PromptFn& prompt,
+                                            const std::string& path);
 
 // The key saved in the file at `path`, or "" when there is none (missing or
 // unreadable file, not a JSON object, no well-formed "apiKey"). Never fails.
@@ -57,9 +60,10 @@ std::string savedKeyFromText(std::string_view text);
 Status saveKey(std::string_view key, const std::string& path);
 
 // Reads a key on the console with hidden entry. Returns the trimmed line and
-// console=true, or console=false when there is no console. Ctrl-C ends the
-// process with exit code 130.
-PromptAnswer promptKey(const std::string& text);
+// console=true, or console=false when there is no console. Ctrl-C gives an
+// error of kind Interrupted, with the terminal's settings already put back.
+// Blocks until the line ends.
+Result<PromptAnswer> promptKey(const std::string& text);
 
 // The help shown when no key was found: six lines, no final line feed.
 std::string noKeyHelp(std::string_view apiOrigin);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/build_config.h"
+#include "terminal/terminal.h"
 
 namespace bgt {
 namespace {
@@ -250,8 +251,9 @@ TEST(ResolveKey, SourcesInOrder) {
     const char* name;
     std::string env;  // BGT_API_KEY
     std::string path;
-    std::optional<PromptAnswer> answer;  // nothing: the prompt must not be called
+    std::optional<Result<PromptAnswer>> answer;  // nothing: the prompt must not be called
     std::optional<KeyResult> want;
+    bool wantInterrupted = false;
   };
   const Case cases[] = {
       {"env trimmed", "  " + kKey + "\t\n", withKey, std::nullopt, KeyResult{kKey, "env"}},
@@ -264,6 +266,7 @@ TEST(ResolveKey, SourcesInOrder) {
        KeyResult{"typo", "prompt"}},
       {"empty answer", "", noFile, PromptAnswer{"", true}, std::nullopt},
       {"no console", "", noFile, PromptAnswer{"", false}, std::nullopt},
+      {"Ctrl-C at the prompt is passed on", "", noFile, errInterrupted(), std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,11 +278,17 @@ TEST(ResolveKey, SourcesInOrder) {
       asked.push_back(text);
       return c.answer.value_or(PromptAnswer{});
     };
-    std::optional<KeyResult> got = resolveKey(getenv, prompt, c.path);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) {
-      EXPECT_EQ(got->Key, c.want->Key);
-      EXPECT_EQ(got->Source, c.want->Source);
+    Result<std::optional<KeyResult>> got = resolveKey(getenv, prompt, c.path);
+    if (c.wantInterrupted) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().is(ErrorKind::Interrupted)) << got.error().message();
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_EQ(got->has_value(), c.want.has_value());
+      if (*got) {
+        EXPECT_EQ((*got)->Key, c.want->Key);
+        EXPECT_EQ((*got)->Source, c.want->Source);
+      }
     }
     if (c.answer) {
       EXPECT_EQ(asked, std::vector<std::string>{
