@@ -1,6 +1,7 @@
 // Opening a WebSocket connection: the ws/wss URL, the upgrade request written
-// byte for byte, the check of the server's answer, and ConnectWs, which does
-// all of it over TCP (and TLS) and returns a WsConn in the client role.
+// byte for byte, the check of the server's answer (handshake.cpp, no I/O of
+// its own), and ConnectWs, which does all of it over TCP and TLS and returns a
+// WsConn in the client role (connect.cpp).
 #pragma once
 
 #include <chrono>
@@ -13,11 +14,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/http_syntax.h"
 #include "net/buf_reader.h"
 #include "net/cancel.h"
 #include "net/stream.h"
 #include "net/timer_queue.h"
-#include "protocol/frame.h"
 #include "ws/ws_conn.h"
 
 namespace bgt {
@@ -91,13 +92,12 @@ Result<wsAnswer> readWsAnswer(BufReader& r);
 Result<std::optional<std::string>> checkWsAnswer(const wsAnswer& answer, std::string_view key,
                                                  const std::vector<std::string>& offered);
 
+// A fresh Sec-WebSocket-Key: 16 bytes of the cryptographic random source in
+// base64.
+Result<std::string> newHandshakeKey();
+
 // The Sec-WebSocket-Accept value expected for `key`.
 std::string acceptKey(std::string_view key);
-
-// A non-empty HTTP token.
-bool validHeaderName(std::string_view name);
-// No control byte other than tab, no DEL; bytes from 0x80 up are allowed.
-bool validHeaderValue(std::string_view value);
 
 // A HandshakeError (ErrorKind::Handshake) for a refusal with `status` and the
 // start of its `body` (repaired to valid UTF-8).

@@ -1,0 +1,179 @@
+// The HTTP/1.1 response reader, on Boost.Beast's parser: the only file of the
+// module that includes Beast. The parser reads heads and chunked bodies;
+// length and close-delimited bodies are read without it, straight into the
+// caller's buffer.
+#include "net/http1.h"
+
+// g++ with sanitizers reports a boost::optional inside Beast's parser as maybe
+// uninitialised; it is not, and the warning comes from the inlined header code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <optional>
+
+namespace bgt {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+using Parser = http::response_parser<http::buffer_body>;
+
+Error malformed(const boost::system::error_code& ec) {
+  return Error("malformed HTTP response: " + ec.message());
+}
+
+// True when `data` holds a line end (CR LF) that ends behind its first `seen`
+// bytes. The chunked parser takes a chunk line or the trailer only whole, and
+// must not be handed the same incomplete bytes again with less than a new
+// line behind them: its last-chunk state fails an assertion on such input.
+bool lineEndBehind(std::string_view data, size_t seen) {
+  if (seen == 0) return !data.empty();
+  return data.find("\r\n", seen - 1) != std::string_view::npos;
+}
+
+}  // namespace
+
+struct HttpResponseReader::Impl {
+  Impl(BufReader& reader, bool head, size_t max) : r(reader), headRequest(head), maxHead(max) {}
+
+  BufReader& r;
+  const bool headRequest;
+  const size_t maxHead;
+  std::optional<Parser> parser;
+  BodyFraming framing = BodyFraming::None;
+  uint64_t left = 0;  // Length: bytes still to read
+  size_t seen = 0;    // Chunked: buffered bytes the parser left last time
+  bool headRead = false;
+  bool done = false;
+
+  // Reads one head with a fresh parser.
+  Status readOneHead() {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(maxHead, UINT32_MAX)));
+    parser->body_limit(boost::none);
+    parser->eager(false);
+    if (headRequest) parser->skip(true);
+    for (;;) {
+      std::string_view data = r.buffered();
+      if (!data.empty()) {
+        boost::system::error_code ec;
+        size_t used = parser->put(boost::asio::buffer(data.data(), data.size()), ec);
+        r.consume(used);
+        if (parser->is_header_done()) return {};
+        if (ec && ec != http::error::need_more) return malformed(ec);
+      }
+      Result<size_t> got = r.fill();
+      if (!got.ok()) {
+        // A full buffer before the head ended: the head is over the limit.
+        if (r.buffered().size() >= maxHead)
+          return Error("malformed HTTP response: header limit exceeded");
+        return got.error();
+      }
+      if (*got == 0) return unexpectedEof();
+    }
+  }
+
+  Result<size_t> readChunked(char* dst, size_t n) {
+    for (;;) {
+      std::string_view data = r.buffered();
+      if (!lineEndBehind(data, seen)) {
+        Result<size_t> got = r.fill();
+        if (!got.ok()) return got.error();
+        if (*got == 0) return unexpectedEof();
+        continue;
+      }
+      parser->get().body().data = dst;
+      parser->get().body().size = n;
+      boost::system::error_code ec;
+      size_t used = parser->put(boost::asio::buffer(data.data(), data.size()), ec);
+      r.consume(used);
+      size_t produced = n - parser->get().body().size;
+      seen = data.size() - used;
+      if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
+        return malformed(ec);
+      }
+      if (parser->is_done()) done = true;
+      if (produced > 0 || done) return produced;
+    }
+  }
+};
+
+HttpResponseReader::HttpResponseReader(BufReader& r, bool headRequest, size_t maxHead)
+    : impl_(std::make_unique<Impl>(r, headRequest, maxHead)) {}
+
+HttpResponseReader::~HttpResponseReader() = default;
+
+Result<HttpResponseHead> HttpResponseReader::readHead() {
+  Impl& m = *impl_;
+  for (;;) {
+    if (Status s = m.readOneHead(); !s) return s.error();
+    int status = static_cast<int>(m.parser->get().result_int());
+    if (status >= 100 && status < 200 && status != 101) continue;
+    break;
+  }
+  m.headRead = true;
+  const auto& msg = m.parser->get();
+  HttpResponseHead head;
+  head.Status = static_cast<int>(msg.result_int());
+  head.Reason = std::string(msg.reason());
+  for (const auto& field : msg) {
+    head.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  head.KeepAlive = m.parser->keep_alive();
+  if (m.parser->is_done()) {
+    // No body: HEAD, 1xx, 204, 304, or "Content-Length: 0".
+    head.Framing = BodyFraming::None;
+  } else if (m.parser->chunked()) {
+    head.Framing = BodyFraming::Chunked;
+    m.parser->eager(true);
+  } else if (auto len = m.parser->content_length()) {
+    head.Framing = BodyFraming::Length;
+    head.ContentLength = *len;
+    m.left = *len;
+  } else {
+    head.Framing = BodyFraming::Close;
+    head.KeepAlive = false;
+  }
+  m.framing = head.Framing;
+  m.done = head.Framing == BodyFraming::None;
+  return head;
+}
+
+Result<size_t> HttpResponseReader::readBody(char* dst, size_t n) {
+  Impl& m = *impl_;
+  if (!m.headRead || m.done || n == 0) return size_t{0};
+  n = std::min(n, kMaxBodyPiece);
+  switch (m.framing) {
+    case BodyFraming::None:
+      return size_t{0};
+    case BodyFraming::Length: {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(n, m.left));
+      Result<size_t> got = m.r.read(dst, want);
+      if (!got.ok()) return got.error();
+      if (*got == 0) return unexpectedEof();
+      m.left -= *got;
+      if (m.left == 0) m.done = true;
+      return *got;
+    }
+    case BodyFraming::Close: {
+      Result<size_t> got = m.r.read(dst, n);
+      if (!got.ok()) return got.error();
+      if (*got == 0) m.done = true;
+      return *got;
+    }
+    case BodyFraming::Chunked:
+      return m.readChunked(dst, n);
+  }
+  return size_t{0};
+}
+
+bool HttpResponseReader::bodyDone() const { return impl_->done; }
+
+}  // namespace bgt

@@ -1,0 +1,154 @@
+// The HTTP/1.1 response reader over bytes in memory, delivered in reads of
+// several sizes (down to one byte at a time): every body framing, answers
+// without a body, interim answers, and the faults a server can send.
+#include "net/http1.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/buf_reader.h"
+
+namespace bgt {
+namespace {
+
+struct Outcome {
+  bool headOk = false;
+  int status = 0;
+  BodyFraming framing = BodyFraming::None;
+  bool keepAlive = false;
+  std::string body;
+  std::string error;     // of the head or of the body, empty when none
+  std::string leftover;  // bytes behind the response
+  size_t largestPiece = 0;
+};
+
+Outcome readAll(const std::string& input, size_t piece, bool headRequest = false,
+                size_t bufSize = 65536) {
+  MemoryStream stream(input, piece);
+  BufReader r(stream, bufSize);
+  HttpResponseReader reader(r, headRequest);
+  Outcome out;
+  Result<HttpResponseHead> head = reader.readHead();
+  if (!head.ok()) {
+    out.error = head.error().message();
+    return out;
+  }
+  out.headOk = true;
+  out.status = head->Status;
+  out.framing = head->Framing;
+  out.keepAlive = head->KeepAlive;
+  std::string buf(kMaxBodyPiece + 100, '\0');
+  for (;;) {
+    Result<size_t> got = reader.readBody(buf.data(), buf.size());
+    if (!got.ok()) {
+      out.error = got.error().message();
+      return out;
+    }
+    if (*got == 0) break;
+    out.largestPiece = std::max(out.largestPiece, *got);
+    out.body.append(buf.data(), *got);
+  }
+  EXPECT_TRUE(reader.bodyDone());
+  char rest[4096];
+  for (;;) {
+    Result<size_t> got = r.read(rest, sizeof rest);
+    if (!got.ok() || *got == 0) break;
+    out.leftover.append(rest, *got);
+  }
+  return out;
+}
+
+TEST(HttpResponseReader, FramingsInEveryPieceSize) {
+  const std::string big(200000, 'b');
+  struct Case {
+    const char* name;
+    std::string input;
+    bool head;
+    int status;
+    BodyFraming framing;
+    std::string body;
+    std::string leftover;
+    bool keepAlive;
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloNEXT", false, 200,
+       BodyFraming::Length, "hello", "NEXT", true},
+      {"interim answers are skipped",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       false, 201, BodyFraming::Length, "ok", "", true},
+      {"chunked with extensions and trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\nNEXT",
+       false, 200, BodyFraming::Chunked, "hello world", "NEXT", true},
+      {"chunked and empty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false,
+       200, BodyFraming::Chunked, "", "", true},
+      {"close-delimited", "HTTP/1.0 200 OK\r\n\r\nuntil the end", false, 200, BodyFraming::Close,
+       "until the end", "", false},
+      {"HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nNEXT", true, 200,
+       BodyFraming::None, "", "NEXT", true},
+      {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\nNEXT", false, 204, BodyFraming::None, "",
+       "NEXT", true},
+      {"304 has no body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\nNEXT", false, 304,
+       BodyFraming::None, "", "NEXT", true},
+      {"zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, 200, BodyFraming::None,
+       "", "", true},
+      {"101 leaves the frames",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x02hi", false, 101,
+       BodyFraming::None, "", "\x81\x02hi", true},
+      {"connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx",
+       false, 200, BodyFraming::Length, "x", "", false},
+      {"large body in pieces",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, false,
+       200, BodyFraming::Length, big, "", true},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{65536}, SIZE_MAX}) {
+      if (piece < 7 && c.input.size() > 10000) continue;  // slow, and nothing new
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(piece));
+      Outcome o = readAll(c.input, piece, c.head);
+      ASSERT_TRUE(o.headOk) << o.error;
+      EXPECT_EQ(o.error, "");
+      EXPECT_EQ(o.status, c.status);
+      EXPECT_EQ(o.framing, c.framing);
+      EXPECT_EQ(o.keepAlive, c.keepAlive);
+      EXPECT_TRUE(o.body == c.body) << o.body.size() << " body bytes";
+      EXPECT_EQ(o.leftover, c.leftover);
+      EXPECT_LE(o.largestPiece, kMaxBodyPiece);
+    }
+  }
+}
+
+TEST(HttpResponseReader, Faults) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no answer", "", "unexpected EOF"},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-Le", "unexpected EOF"},
+      {"garbage", "hello there\r\n\r\n", "malformed HTTP response: bad version"},
+      {"status out of range", "HTTP/1.1 999999 X\r\n\r\n", "malformed HTTP response: bad status"},
+      {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+       "unexpected EOF"},
+      {"chunked body cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+       "unexpected EOF"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n",
+       "malformed HTTP response: bad chunk"},
+      {"head over the limit", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'x') + "\r\n\r\n",
+       "malformed HTTP response: header limit exceeded"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{3}, SIZE_MAX}) {
+      if (piece < 3 && c.input.size() > 10000) continue;
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(piece));
+      Outcome o = readAll(c.input, piece);
+      EXPECT_EQ(o.error, c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bgt
