@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,10 @@
 
 namespace bgt {
 
+// The operating system's handle of a socket, opaque outside this module: a
+// descriptor on POSIX systems (a SOCKET would fit on Windows).
+using NativeSocket = intptr_t;
+
 // A connected TCP socket.
 //
 // Thread safety: as Stream. shutdown() and close() are serialised, so a
@@ -23,8 +28,6 @@ namespace bgt {
 // connection has reused meanwhile.
 class TcpConn : public Stream {
  public:
-  // Takes ownership of `fd`, a connected socket (made non-blocking here).
-  explicit TcpConn(int fd);
   ~TcpConn() override;
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
@@ -39,21 +42,20 @@ class TcpConn : public Stream {
   // Switches Nagle's algorithm off (or on again).
   Status setNoDelay(bool on);
 
-  // Waits until the socket is readable (`forWrite` false) or writable, or
-  // the deadline passes (time-out error), or shutdown() was called (error).
-  // Used by layers above (TLS) that do their own I/O on fd().
-  Status wait(bool forWrite);
-
-  // The descriptor, for layers above that do their own I/O on it (TLS).
-  // Valid until close(); read, write and wait must not overlap close().
-  int fd() const { return fd_; }
   Deadline deadline() const;
 
  private:
+  // The system's socket handle stays inside the module: its POSIX code
+  // reaches it through net/tcp_internal.h, so that the public interface is
+  // the same for a Windows implementation.
+  friend struct TcpInternals;
+  explicit TcpConn(NativeSocket s);
+  Status wait(bool forWrite);
+
   // Reads and writes use fd_ without the lock: close() must not overlap them.
   // shutdown() may, so it and close() take fdMu_.
   Mutex fdMu_;
-  int fd_;
+  NativeSocket fd_;
   std::atomic<int64_t> deadline_;  // nanoseconds of the steady clock; max() when none
   std::atomic<bool> shut_{false};
 };
@@ -106,8 +108,8 @@ class TcpListener {
   int port() const { return port_; }
 
  private:
-  explicit TcpListener(int fd, int port) : fd_(fd), port_(port) {}
-  int fd_;
+  explicit TcpListener(NativeSocket fd, int port) : fd_(fd), port_(port) {}
+  NativeSocket fd_;
   int port_;
   std::atomic<bool> closed_{false};
 };

@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "net/tcp.h"
+#include "net/tcp_internal.h"
 #include "platform/io.h"
 
 namespace bgt {
@@ -44,6 +45,8 @@ int pollTimeout(Deadline d) {
 }
 
 Error sysError(std::string_view op, int err) { return netError(op, err); }
+
+int sock(NativeSocket s) { return static_cast<int>(s); }
 
 Error closedError() { return Error("use of closed network connection"); }
 
@@ -95,7 +98,7 @@ Error netError(std::string_view op, int err) {
   return Error(text, kind).wrap(std::string(op));
 }
 
-TcpConn::TcpConn(int fd) : fd_(fd), deadline_(INT64_MAX) { setNonBlocking(fd_); }
+TcpConn::TcpConn(NativeSocket fd) : fd_(fd), deadline_(INT64_MAX) { setNonBlocking(sock(fd_)); }
 
 TcpConn::~TcpConn() { close(); }
 
@@ -112,7 +115,7 @@ Status TcpConn::wait(bool forWrite) {
     // Wake at least once a second so that a deadline moved by setDeadline
     // while waiting takes effect.
     if (timeout < 0 || timeout > 1000) timeout = 1000;
-    pollfd p{fd_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    pollfd p{sock(fd_), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
     int n = ::poll(&p, 1, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -126,7 +129,7 @@ Result<size_t> TcpConn::read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   for (;;) {
     if (shut_.load(std::memory_order_acquire)) return closedError();
-    ssize_t got = ::recv(fd_, buf, n, 0);
+    ssize_t got = ::recv(sock(fd_), buf, n, 0);
     if (got >= 0) return static_cast<size_t>(got);
     int err = errno;
     if (err == EINTR) continue;
@@ -138,7 +141,7 @@ Result<size_t> TcpConn::read(char* buf, size_t n) {
 Status TcpConn::write(std::string_view data) {
   while (!data.empty()) {
     if (shut_.load(std::memory_order_acquire)) return closedError();
-    ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t put = ::send(sock(fd_), data.data(), data.size(), MSG_NOSIGNAL);
     if (put >= 0) {
       data.remove_prefix(static_cast<size_t>(put));
       continue;
@@ -154,21 +157,21 @@ Status TcpConn::write(std::string_view data) {
 void TcpConn::shutdown() {
   MutexLock lock(fdMu_);
   shut_.store(true, std::memory_order_release);
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_ >= 0) ::shutdown(sock(fd_), SHUT_RDWR);
 }
 
 void TcpConn::close() {
   MutexLock lock(fdMu_);
   shut_.store(true, std::memory_order_release);
   if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
+  ::shutdown(sock(fd_), SHUT_RDWR);
+  ::close(sock(fd_));
   fd_ = -1;
 }
 
 Status TcpConn::setNoDelay(bool on) {
   int v = on ? 1 : 0;
-  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
+  if (::setsockopt(sock(fd_), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
     return sysError("setsockopt TCP_NODELAY", errno);
   }
   return {};
@@ -354,7 +357,7 @@ Result<std::unique_ptr<TcpConn>> dialTcp(const std::string& host, const std::str
     Result<int> fd = connectOne(ai, deadline, cancel);
     ::freeaddrinfo(ai);
     if (fd.ok()) {
-      auto conn = std::make_unique<TcpConn>(*fd);
+      auto conn = TcpInternals::adopt(*fd);
       (void)conn->setNoDelay(true);
       return conn;
     }
@@ -398,24 +401,24 @@ Result<std::unique_ptr<TcpListener>> TcpListener::listen(const std::string& host
 
 TcpListener::~TcpListener() {
   close();
-  ::close(fd_);
+  ::close(sock(fd_));
 }
 
 void TcpListener::close() {
   closed_.store(true, std::memory_order_release);
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(sock(fd_), SHUT_RDWR);
 }
 
 Result<std::unique_ptr<TcpConn>> TcpListener::accept() {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return closedError();
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{sock(fd_), POLLIN, 0};
     int n = ::poll(&p, 1, 1000);
     if (n < 0 && errno != EINTR) return sysError("poll", errno);
     if (n <= 0) continue;
     if (closed_.load(std::memory_order_acquire)) return closedError();
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) return std::make_unique<TcpConn>(c);
+    int c = ::accept4(sock(fd_), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return TcpInternals::adopt(c);
     if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
     return sysError("accept", errno);
   }

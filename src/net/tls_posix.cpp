@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/openssl.h"
+#include "net/tcp_internal.h"
 #include "net/tls.h"
 #include "platform/io.h"
 
@@ -131,7 +132,7 @@ Result<std::unique_ptr<TlsConn>> tlsClient(std::unique_ptr<TcpConn> tcp,
     SSL_set1_host(ssl, serverName.c_str());
   }
   BIO* bio = BIO_new(socketMethod());
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(tcp->fd())));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(TcpInternals::fd(*tcp))));
   SSL_set_bio(ssl, bio, bio);
 
   std::unique_ptr<TlsConn> conn(new TlsConn(std::move(tcp), ssl));
@@ -145,9 +146,9 @@ Result<std::unique_ptr<TlsConn>> tlsClient(std::unique_ptr<TcpConn> tcp,
     int e = SSL_get_error(ssl, rc);
     Status waited;
     if (e == SSL_ERROR_WANT_READ) {
-      waited = conn->tcp_->wait(false);
+      waited = TcpInternals::wait(*conn->tcp_, false);
     } else if (e == SSL_ERROR_WANT_WRITE) {
-      waited = conn->tcp_->wait(true);
+      waited = TcpInternals::wait(*conn->tcp_, true);
     } else {
       long verify = SSL_get_verify_result(ssl);  // NOLINT(runtime/int)
       std::string text;
@@ -206,7 +207,7 @@ Result<size_t> TlsConn::read(char* buf, size_t n) {
         return Error("tls: read: " + sslErrorText());
       }
     }
-    if (Status s = tcp_->wait(e == SSL_ERROR_WANT_WRITE); !s) return s.error();
+    if (Status s = TcpInternals::wait(*tcp_, e == SSL_ERROR_WANT_WRITE); !s) return s.error();
   }
 }
 
@@ -232,7 +233,7 @@ Status TlsConn::write(std::string_view data) {
         return Error("tls: write: " + sslErrorText());
       }
     }
-    if (Status s = tcp_->wait(e == SSL_ERROR_WANT_WRITE); !s) return s;
+    if (Status s = TcpInternals::wait(*tcp_, e == SSL_ERROR_WANT_WRITE); !s) return s;
   }
   return {};
 }
