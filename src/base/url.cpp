@@ -26,8 +26,22 @@ bool escapesOk(std::string_view s) {
 bool hostCharOk(char c) {
   if (isAlpha(c) || isDigit(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '%': case '!': case '$': case '&':
-    case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '%':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return static_cast<unsigned char>(c) >= 0x80;  // international names pass through
@@ -198,6 +212,24 @@ std::optional<int> parsePort(std::string_view text) {
   }
   if (negative && v != 0) return std::nullopt;
   return static_cast<int>(v);
+}
+
+std::string escapePathSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    auto c = static_cast<unsigned char>(ch);
+    if (ascii::isAlpha(ch) || ascii::isDigit(ch) || ch == '-' || ch == '.' || ch == '_' ||
+        ch == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
 }
 
 }  // namespace bgt

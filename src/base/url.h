@@ -12,16 +12,16 @@
 namespace bgt {
 
 struct ParsedURL {
-  std::string scheme;                  // lower-cased
-  bool hasAuthority = false;           // "//" followed the scheme
-  std::optional<std::string> user;     // user name when an "@" was present (may be empty)
-  std::optional<std::string> password; // text after ":" inside the user information
-  std::string host;                    // as written; IPv6 without the brackets
-  bool ipv6 = false;                   // the host was written in square brackets
-  std::string port;                    // digits as written; empty when absent or just ":"
+  std::string scheme;                   // lower-cased
+  bool hasAuthority = false;            // "//" followed the scheme
+  std::optional<std::string> user;      // user name when an "@" was present (may be empty)
+  std::optional<std::string> password;  // text after ":" inside the user information
+  std::string host;                     // as written; IPv6 without the brackets
+  bool ipv6 = false;                    // the host was written in square brackets
+  std::string port;                     // digits as written; empty when absent or just ":"
   std::string path;
-  std::optional<std::string> query;    // text after "?" (may be empty)
-  std::optional<std::string> fragment; // text after "#"
+  std::optional<std::string> query;     // text after "?" (may be empty)
+  std::optional<std::string> fragment;  // text after "#"
 };
 
 // Splits `text` into its parts. Fails (plain error) on: no scheme, a space or
@@ -45,5 +45,10 @@ bool validHostName(std::string_view host);
 // 0. Nothing for anything else. Callers that want a narrower form (no sign, a
 // digit limit, no port 0) check it themselves.
 std::optional<int> parsePort(std::string_view text);
+
+// `segment` escaped for use as one path segment: every byte other than the
+// unreserved letters, digits and "-._~" becomes "%XX" (upper-case hex), so
+// that "/", "?", "#", "%" and spaces in a name or id cannot change the path.
+std::string escapePathSegment(std::string_view segment);
 
 }  // namespace bgt

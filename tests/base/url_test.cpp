@@ -131,5 +131,25 @@ TEST(ParsePort, Values) {
   }
 }
 
+TEST(EscapePathSegment, OnlyUnreservedBytesStay) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"tn-abc_1.x~", "tn-abc_1.x~"},
+      {"a/b", "a%2Fb"},
+      {"../x", "..%2Fx"},
+      {"a?b#c%d", "a%3Fb%23c%25d"},
+      {"sp ace", "sp%20ace"},
+      {"caf\xC3\xA9", "caf%C3%A9"},
+      {std::string("nul\0", 4), "nul%00"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escapePathSegment(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace bgt
