@@ -9,14 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "args/args.h"
 #include "key/key.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string key = bgt::savedKeyFromText(text);
   if (key.empty()) return 0;
-  if (!bgt::matches(bgt::Pattern::Key, key)) {
+  if (!bgt::wellFormedKey(key)) {
     std::fprintf(stderr, "a saved key that does not match the key format\n");
     std::abort();
   }
