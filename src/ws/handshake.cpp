@@ -177,7 +177,9 @@ Result<wsTarget> parseWsURL(std::string_view url) {
   }
   // The name goes into the Host header and to the resolver as written: a
   // space, a control character or a bracket in it is refused here, not later.
-  if (!bracketed && !validHostName(hostname)) return invalid();
+  // An IPv6 address written without brackets (split at its last colon) is
+  // taken as it is and bracketed in the Host header.
+  if (!bracketed && !validHostName(hostname) && !isIPv6Address(hostname)) return invalid();
   t.hostname = ascii::lower(hostname);
   if (t.hostname.empty()) return invalid();
 

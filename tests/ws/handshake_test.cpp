@@ -37,6 +37,8 @@ TEST(ParseWsURL, Cases) {
       {"ws://h:+81/", false, "h", "81", "h:81", "/"},
       {"ws://h:0/", false, "h", "0", "h:0", "/"},
       {"ws://[::FFFF:1.2.3.4]/", false, "::ffff:1.2.3.4", "80", "[::ffff:1.2.3.4]", "/"},
+      // Without brackets the address is split at its last colon.
+      {"ws://::1:8080/", false, "::1", "8080", "[::1]:8080", "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -75,7 +77,7 @@ TEST(ParseWsURL, Errors) {
       {"ws://[::1%25lo]/", "invalid url: ws://[::1%25lo]/"},
       {"ws://h\r\nX-Injected: 1/", "invalid url: ws://h\r\nX-Injected: 1/"},
       {"ws://a b/", "invalid url: ws://a b/"},
-      {"ws://::1:80/", "invalid url: ws://::1:80/"},
+      {"ws://fe80::x:80/", "invalid url: ws://fe80::x:80/"},
       {"ws://h]:80/", "invalid url: ws://h]:80/"},
   };
   for (const Case& c : cases) {
