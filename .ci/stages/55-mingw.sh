@@ -18,10 +18,12 @@ trap 'rm -rf "$gen"' EXIT
 mkdir -p "$gen/base"
 sed -e 's/@BGT_DEFAULT_API@/https:\/\/api.example/' -e 's/@BGT_[A-Z_]*@/x/' \
   src/base/build_config.h.in >"$gen/base/build_config.h"
-# Header-only libraries the checked files use, without the rest of the
-# system's include folder (whose headers are for this system, not Windows).
+# The headers of the libraries the checked files use (a syntax check needs no
+# more), without the rest of the system's include folder (whose headers are
+# for this system, not Windows).
 mkdir -p "$gen/lib"
 ln -s /usr/include/nlohmann "$gen/lib/nlohmann"
+ln -s /usr/include/re2 "$gen/lib/re2"
 shopt -s nullglob
 files=(src/terminal/*_windows.cpp src/platform/*_windows.cpp)
 for f in src/terminal/*.cpp src/key/*.cpp; do
