@@ -1,13 +1,8 @@
 #include "base/output.h"
 
-#include <cerrno>
 #include <string>
 
-#include "platform/io.h"
-
 namespace bgt {
-
-void FdWriter::write(std::string_view bytes) { platform::writeAll(fd_, bytes); }
 
 LineWriters::LineWriters(Writer& out, Writer& err)
     : shared_(std::make_shared<Shared>()) {

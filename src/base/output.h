@@ -13,23 +13,14 @@
 namespace bgt {
 
 // A destination for bytes. Errors are ignored: nothing useful can be done when
-// the terminal or a pipe is gone.
+// the terminal or a pipe is gone. The one for the standard streams,
+// FdWriter, is in platform/io.h.
 //
 // Thread safety: implementations need not be safe; callers serialise.
 class Writer {
  public:
   virtual ~Writer() = default;
   virtual void write(std::string_view bytes) = 0;
-};
-
-// Writes to a file descriptor (standard output or error), retrying short writes.
-class FdWriter : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  void write(std::string_view bytes) override;
-
- private:
-  int fd_;
 };
 
 // Collects everything in memory (tests; the menu's discarding writers).

@@ -1,8 +1,28 @@
-// Thin wrappers over the operating system's file descriptor calls.
+// Thin wrappers over the operating system's file descriptor calls, and the
+// writer for the standard streams.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "base/output.h"
+
+namespace bgt {
+
+// Writes to a file descriptor (standard output or error), retrying short
+// writes and EINTR; errors are ignored.
+//
+// Thread safety: as Writer; callers serialise.
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  void write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace bgt
 
 namespace bgt::platform {
 

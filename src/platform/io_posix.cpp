@@ -7,6 +7,12 @@
 
 #include "platform/io.h"
 
+namespace bgt {
+
+void FdWriter::write(std::string_view bytes) { platform::writeAll(fd_, bytes); }
+
+}  // namespace bgt
+
 namespace bgt::platform {
 
 void writeAll(int fd, std::string_view bytes) {
