@@ -1,7 +1,6 @@
 #include "app/app.h"
 
 #include "args/args.h"
-#include "base/build_config.h"
 #include "base/format.h"
 #include "key/key.h"
 #include "menu/menu.h"
@@ -13,10 +12,8 @@ namespace {
 // The exit code of a program ended by Ctrl-C (128 + SIGINT), as shells report it.
 constexpr int kExitInterrupted = 130;
 
-}  // namespace
-
-std::string clientName() { return std::string("burrowgate-") + build::kClientTag; }
-
+// True when `args`, after a leading "-", hold nothing but --api settings
+// ("--api <value>" or "--api=<value>"); an empty list qualifies.
 bool menuOnlyAPI(const std::vector<std::string>& args) {
   size_t i = (!args.empty() && args[0] == "-") ? 1 : 0;
   while (i < args.size()) {
@@ -31,6 +28,8 @@ bool menuOnlyAPI(const std::vector<std::string>& args) {
   }
   return true;
 }
+
+}  // namespace
 
 int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stderrW) {
   const std::string defaultAPI = defaultAPIFromEnv(processEnv());

@@ -12,16 +12,9 @@ namespace bgt {
 // The client's version, sent to the service and shown by --version.
 inline constexpr const char* kVersion = "0.1.0";
 
-// The name under which the client introduces itself: "burrowgate-" + tag.
-std::string clientName();
-
 // Runs the program with `args` (the arguments after the program name) and the
 // two standard streams. Returns the exit code (130 for Ctrl-C at a prompt);
 // the caller ends the process with it.
 int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stderrW);
-
-// True when `args`, after a leading "-", hold nothing but --api settings
-// ("--api <value>" or "--api=<value>"); an empty list qualifies.
-bool menuOnlyAPI(const std::vector<std::string>& args);
 
 }  // namespace bgt

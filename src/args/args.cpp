@@ -51,17 +51,21 @@ bool isValueOption(std::string_view n) {
          n == "--api" || n == "--log";
 }
 
+// A UsageError: an Error of kind Usage with the message unchanged.
+Error usageErr(std::string msg) { return Error::usage(std::move(msg)); }
+
+// The tunnel domains, public first, then the local development domain.
+const std::vector<std::string>& tunnelDomains() {
+  static const std::vector<std::string> domains = {ascii::lower(build::kPublicTunnelDomain),
+                                                   ascii::lower(build::kDevTunnelDomain)};
+  return domains;
+}
+
 }  // namespace
 
 bool matches(Pattern p, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()),
                            *compiled()[static_cast<size_t>(p)]);
-}
-
-const std::vector<std::string>& tunnelDomains() {
-  static const std::vector<std::string> domains = {ascii::lower(build::kPublicTunnelDomain),
-                                                   ascii::lower(build::kDevTunnelDomain)};
-  return domains;
 }
 
 const std::string& usageText() {

@@ -26,9 +26,6 @@ struct CliArgs {
   bool Save = false;
 };
 
-// A UsageError: an Error of kind Usage with the message unchanged.
-inline Error usageErr(std::string msg) { return Error::usage(std::move(msg)); }
-
 // Parses `args` (the arguments after the program name). `defaultAPI` is the
 // origin used when --api is not given. Every failure is a UsageError with one
 // message; the checks run in a fixed order so the first problem wins.
@@ -56,8 +53,5 @@ enum class Pattern {
 
 // True when `p` matches `text` (anchored patterns must match all of it).
 bool matches(Pattern p, std::string_view text);
-
-// The tunnel domains, public first, then the local development domain.
-const std::vector<std::string>& tunnelDomains();
 
 }  // namespace bgt

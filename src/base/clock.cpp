@@ -55,9 +55,4 @@ void FakeClock::advance(SteadyDuration d) {
   wall_ += std::chrono::duration_cast<WallTime::duration>(d);
 }
 
-void FakeClock::setWall(WallTime t) {
-  MutexLock lock(mu_);
-  wall_ = t;
-}
-
 }  // namespace bgt

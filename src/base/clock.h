@@ -51,8 +51,6 @@ class FakeClock : public Clock {
 
   // Moves both clocks forward by `d`.
   void advance(SteadyDuration d);
-  // Sets the wall clock (the steady one is unchanged).
-  void setWall(WallTime t);
 
  private:
   mutable Mutex mu_;

@@ -62,12 +62,6 @@ class Error {
     e.cause_ = std::make_shared<Error>(*this);
     return e;
   }
-  // Like wrap, but with a message of the caller's choosing.
-  Error wrapAs(std::string msg, ErrorKind kind = ErrorKind::Plain) const {
-    Error e(std::move(msg), kind);
-    e.cause_ = std::make_shared<Error>(*this);
-    return e;
-  }
 
   const std::string& message() const { return msg_; }
   ErrorKind kind() const { return kind_; }

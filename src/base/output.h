@@ -23,22 +23,6 @@ class Writer {
   virtual void write(std::string_view bytes) = 0;
 };
 
-// Collects everything in memory (tests; the menu's discarding writers).
-class StringWriter : public Writer {
- public:
-  void write(std::string_view bytes) override { text_.append(bytes); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-// Discards everything.
-class NullWriter : public Writer {
- public:
-  void write(std::string_view) override {}
-};
-
 using LineFn = std::function<void(std::string_view)>;
 
 // The two line writers over `out` and `err` and their shared lock. Each call

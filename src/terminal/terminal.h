@@ -39,12 +39,6 @@ class terminal {
 // standard streams are redirected. Returns nullptr when there is none.
 std::unique_ptr<terminal> openTerminal();
 
-// Puts back the input mode of any terminal currently in raw mode, throwing
-// away input that was typed but not read yet. Only
-// async-signal-safe calls: for code that is about to end the process from a
-// signal watcher. Does nothing where the platform needs no such step.
-void restoreRawTerminals();
-
 // The error of Ctrl-C at a prompt.
 inline Error errInterrupted() { return Error("interrupted", ErrorKind::Interrupted); }
 // The error of input that ended (Ctrl-D on an empty line, the console gone).

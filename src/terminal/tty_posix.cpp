@@ -202,6 +202,4 @@ std::unique_ptr<terminal> openTerminal() {
   return std::make_unique<ttyTerminal>(fd);
 }
 
-void restoreRawTerminals() { putBackSavedSettings(); }
-
 }  // namespace bgt
