@@ -16,6 +16,7 @@ declare -A target_opts=(
   [ws_stream]="-max_len=262144 -len_control=0"
   [decode_frame]="-max_len=131072 -len_control=0"
   [ws_answer]="-max_len=16384"
+  [http1]="-max_len=200000 -len_control=0"
 )
 scripts/build.sh fuzz
 shopt -s nullglob

@@ -38,6 +38,20 @@ bool lineEndBehind(std::string_view data, size_t seen) {
   return data.find("\r\n", seen - 1) != std::string_view::npos;
 }
 
+// True when `data` holds the end of a head (an empty line) or a line feed
+// without its carriage return, which the parser refuses. `scanned`: how much
+// of `data` earlier calls looked at; updated.
+bool headReady(std::string_view data, size_t& scanned) {
+  size_t from = scanned;
+  scanned = data.size();
+  for (size_t i = data.find('\n', from); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+    if (i == 0 || data[i - 1] != '\r') return true;
+    if (i >= 3 && data.substr(i - 3, 4) == "\r\n\r\n") return true;
+    if (i == 1) return true;  // an empty first line
+  }
+  return false;
+}
+
 }  // namespace
 
 struct HttpResponseReader::Impl {
@@ -53,29 +67,36 @@ struct HttpResponseReader::Impl {
   bool headRead = false;
   bool done = false;
 
-  // Reads one head with a fresh parser.
+  // Reads one head with a fresh parser. The parser is handed the head only
+  // whole (or once a bare line feed shows that it will refuse it): given
+  // pieces of a long first line, it looks for the end of the head past where
+  // it is, and misses it.
   Status readOneHead() {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(maxHead, UINT32_MAX)));
     parser->body_limit(boost::none);
     parser->eager(false);
     if (headRequest) parser->skip(true);
+    size_t scanned = 0;
     for (;;) {
       std::string_view data = r.buffered();
-      if (!data.empty()) {
+      if (headReady(data, scanned)) {
         boost::system::error_code ec;
         size_t used = parser->put(boost::asio::buffer(data.data(), data.size()), ec);
         r.consume(used);
         if (parser->is_header_done()) return {};
         if (ec && ec != http::error::need_more) return malformed(ec);
+        if (used > 0) {
+          // The parser moved on (past the first line): look at what is left
+          // from its start.
+          scanned = 0;
+          continue;
+        }
+        // It needs more than there is: read on.
       }
+      if (data.size() >= maxHead) return Error("malformed HTTP response: header limit exceeded");
       Result<size_t> got = r.fill();
-      if (!got.ok()) {
-        // A full buffer before the head ended: the head is over the limit.
-        if (r.buffered().size() >= maxHead)
-          return Error("malformed HTTP response: header limit exceeded");
-        return got.error();
-      }
+      if (!got.ok()) return got.error();
       if (*got == 0) return unexpectedEof();
     }
   }
@@ -115,6 +136,8 @@ Result<HttpResponseHead> HttpResponseReader::readHead() {
   for (;;) {
     if (Status s = m.readOneHead(); !s) return s.error();
     int status = static_cast<int>(m.parser->get().result_int());
+    // Three digits, as the parser checks, but no status class below 1xx.
+    if (status < 100) return Error("malformed HTTP response: bad status");
     if (status >= 100 && status < 200 && status != 101) continue;
     break;
   }

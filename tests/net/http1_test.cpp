@@ -131,6 +131,7 @@ TEST(HttpResponseReader, Faults) {
       {"head cut short", "HTTP/1.1 200 OK\r\nContent-Le", "unexpected EOF"},
       {"garbage", "hello there\r\n\r\n", "malformed HTTP response: bad version"},
       {"status out of range", "HTTP/1.1 999999 X\r\n\r\n", "malformed HTTP response: bad status"},
+      {"status below 100", "HTTP/1.1 004 X\r\n\r\n", "malformed HTTP response: bad status"},
       {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
        "unexpected EOF"},
       {"chunked body cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
