@@ -150,7 +150,9 @@ TEST(WsConnBeast, PingIsAnsweredWithItsPayload) {
   // replaced by it while still waiting to be written.
   ASSERT_FALSE(pongs.empty());
   EXPECT_EQ(pongs.back(), big);
-  if (pongs.size() == 2) EXPECT_EQ(pongs.front(), "abc");
+  if (pongs.size() == 2) {
+    EXPECT_EQ(pongs.front(), "abc");
+  }
   EXPECT_LE(pongs.size(), 2u);
 }
 
