@@ -353,7 +353,8 @@ std::vector<std::string> splitProtocols(std::string_view header) {
 }
 
 template <class Stream, class Request>
-void handleConnect(ServerContext& ctx, Stream&& stream, const Request& req, const std::string& id) {
+void handleConnect(ServerContext& ctx, Connection& client, Stream&& stream, const Request& req,
+                   const std::string& id) {
   Core& core = ctx.core;
   auto refuse = [&](int status, std::string_view body) {
     core.counters.handshakesRefused.fetch_add(1, std::memory_order_relaxed);
@@ -391,12 +392,16 @@ void handleConnect(ServerContext& ctx, Stream&& stream, const Request& req, cons
   // and admin answers and for visitors, and an early end detaches it.
   std::shared_ptr<ControlConn> replaced;
   bool attached = false;
-  auto peer = acceptWebSocket(std::move(stream), req, std::string(kProtocol), kControlMaxMessage,
-                              [&](std::shared_ptr<WsPeer> p) {
-                                conn->start(std::move(p));
-                                attached = core.attach(id, conn, &replaced);
-                                return conn->handlers();
-                              });
+  auto peer = acceptWebSocket(
+      std::move(stream), req, std::string(kProtocol), kControlMaxMessage,
+      [&](std::shared_ptr<WsPeer> p) {
+        // The session owns the socket from here on.
+        client.disarm();
+        conn->start(std::move(p));
+        attached = core.attach(id, conn, &replaced);
+        return conn->handlers();
+      },
+      client.slot());
   if (!peer) {
     core.log(fmt("burrowgate-devservice: tunnel %s: control handshake failed", id));
     return;
@@ -414,7 +419,7 @@ void handleConnect(ServerContext& ctx, Stream&& stream, const Request& req, cons
 }  // namespace
 
 template <class Stream>
-void serveApi(ServerContext& ctx, Stream stream, tcp::endpoint remote) {
+void serveApi(ServerContext& ctx, Connection& client, Stream& stream, tcp::endpoint remote) {
   beast::error_code ec;
   tcp::endpoint local = beast::get_lowest_layer(stream).socket().local_endpoint(ec);
   beast::flat_buffer buf;
@@ -422,7 +427,16 @@ void serveApi(ServerContext& ctx, Stream stream, tcp::endpoint remote) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(kMaxApiBody);
-    http::read(stream, buf, parser, ec);
+    std::string head;
+    readHead(stream, client, buf, parser, head, ec);
+    while (!ec && !parser.is_done()) {
+      client.idle();
+      http::read_some(stream, buf, parser, ec);
+    }
+    if (ec == http::error::header_limit) {
+      writeText(stream, 11, 431, "request head too large\n", true);
+      return;
+    }
     if (ec == http::error::body_limit) {
       writeText(stream, 11, 413, "request body too large\n", true);
       return;
@@ -447,7 +461,7 @@ void serveApi(ServerContext& ctx, Stream stream, tcp::endpoint remote) {
                   "This is the control WebSocket endpoint: upgrade with bgt-tunnel.v1.\n", true);
         return;
       }
-      handleConnect(ctx, std::move(stream), req, *id);
+      handleConnect(ctx, client, std::move(stream), req, *id);
       return;
     }
     Reply r;
@@ -477,7 +491,7 @@ void serveApi(ServerContext& ctx, Stream stream, tcp::endpoint remote) {
   }
 }
 
-template void serveApi<PlainStream>(ServerContext&, PlainStream, tcp::endpoint);
-template void serveApi<TlsStream>(ServerContext&, TlsStream, tcp::endpoint);
+template void serveApi<PlainStream>(ServerContext&, Connection&, PlainStream&, tcp::endpoint);
+template void serveApi<TlsStream>(ServerContext&, Connection&, TlsStream&, tcp::endpoint);
 
 }  // namespace bgt::devservice

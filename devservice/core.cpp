@@ -47,7 +47,9 @@ json Counters::toJson() const {
               {"resBodyBytes", v(resBodyBytes)},
               {"creditGranted", v(creditGranted)},
               {"creditReceived", v(creditReceived)},
-              {"maxReqWindowUsed", v(maxReqWindowUsed)}};
+              {"maxReqWindowUsed", v(maxReqWindowUsed)},
+              {"connectionsRefused", v(connectionsRefused)},
+              {"timeouts", v(timeouts)}};
 }
 
 Core::Core(Options opts, std::function<void(std::string_view)> log)
@@ -382,6 +384,9 @@ json Core::status() const {
   out["connections"] = online;
   out["streams"] = streams;
   out["counters"] = counters.toJson();
+  out["listeners"] = json{
+      {"api", {{"connections", load.api.load()}, {"maxConnections", opts_.maxConnections}}},
+      {"public", {{"connections", load.pub.load()}, {"maxConnections", opts_.maxConnections}}}};
   return out;
 }
 

@@ -36,14 +36,24 @@ struct Counters {
   std::atomic<uint64_t> streamsOpened{0};
   std::atomic<uint64_t> rstSent{0};
   std::atomic<uint64_t> rstReceived{0};
-  std::atomic<uint64_t> creditViolations{0};  // ResBody beyond the granted window
-  std::atomic<uint64_t> reqBodyBytes{0};      // sent to clients in ReqBody
-  std::atomic<uint64_t> resBodyBytes{0};      // received from clients in ResBody
-  std::atomic<uint64_t> creditGranted{0};     // bytes granted to clients in Credit
-  std::atomic<uint64_t> creditReceived{0};    // bytes granted by clients in Credit
-  std::atomic<uint64_t> maxReqWindowUsed{0};  // most request-body bytes unacknowledged at once
+  std::atomic<uint64_t> creditViolations{0};    // ResBody beyond the granted window
+  std::atomic<uint64_t> reqBodyBytes{0};        // sent to clients in ReqBody
+  std::atomic<uint64_t> resBodyBytes{0};        // received from clients in ResBody
+  std::atomic<uint64_t> creditGranted{0};       // bytes granted to clients in Credit
+  std::atomic<uint64_t> creditReceived{0};      // bytes granted by clients in Credit
+  std::atomic<uint64_t> maxReqWindowUsed{0};    // most request-body bytes unacknowledged at once
+  std::atomic<uint64_t> connectionsRefused{0};  // turned away at a listener's connection cap
+  std::atomic<uint64_t> timeouts{0};            // connections closed at an idle or head limit
 
   nlohmann::json toJson() const;
+};
+
+// Open connections of each listener, WebSocket sessions included: what the
+// connection cap counts. Only a listener's accept thread adds to its count; a
+// connection's end takes away from it on whatever thread the end runs.
+struct ListenerLoad {
+  std::atomic<int> api{0};
+  std::atomic<int> pub{0};
 };
 
 // A canned answer that replaces the next real one(s).
@@ -84,6 +94,7 @@ class Core {
   const Options& options() const { return opts_; }
   void log(std::string_view line) const { log_(line); }
   Counters counters;
+  ListenerLoad load;
 
   // Set once the listeners are bound.
   void setEndpoints(bool tls, uint16_t apiPort, uint16_t publicPort);

@@ -120,8 +120,9 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       continue;
     }
     static const char* const valueOptions[] = {
-        "--api-listen", "--public-listen", "--tls-cert",   "--tls-key",    "--domain",    "--key",
-        "--keys-file",  "--max-tunnels",   "--random-ttl", "--min-client", "--ready-file"};
+        "--api-listen", "--public-listen", "--tls-cert",       "--tls-key",        "--domain",
+        "--key",        "--keys-file",     "--max-tunnels",    "--random-ttl",     "--min-client",
+        "--ready-file", "--idle-timeout",  "--header-timeout", "--max-connections"};
     bool known = false;
     for (const char* v : valueOptions) known = known || name == v;
     if (!known) return Error::usage(fmt("unknown option %q (see --help)", name));
@@ -158,10 +159,22 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         return Error::usage(fmt("bad --max-tunnels %q (1-100000)", value));
       }
       o.maxTunnels = static_cast<int>(n);
-    } else if (name == "--random-ttl") {
+    } else if (name == "--random-ttl" || name == "--idle-timeout" || name == "--header-timeout") {
       auto d = parseDuration(value);
       if (!d) return d.error();
-      o.randomTTL = *d;
+      if (name == "--random-ttl") {
+        o.randomTTL = *d;
+      } else if (name == "--idle-timeout") {
+        o.idleTimeout = *d;
+      } else {
+        o.headerTimeout = *d;
+      }
+    } else if (name == "--max-connections") {
+      int64_t n = 0;
+      if (!parseInt(value, n) || n < 1 || n > 100000) {
+        return Error::usage(fmt("bad --max-connections %q (1-100000)", value));
+      }
+      o.maxConnections = static_cast<int>(n);
     } else if (name == "--min-client") {
       o.minClient = value;
     } else if (name == "--ready-file") {
@@ -212,6 +225,14 @@ std::string helpText() {
        "  --random-ttl DURATION     lifetime of a random tunnel (90s, 30m, 2h, 1500ms);\n"
        "                            default 2h. Reserved (named) tunnels never expire.\n"
        "  --min-client VERSION      oldest client version announced in Ready; default 0.1.0.\n"
+       "  --idle-timeout DURATION   close a connection that sends or takes nothing this\n"
+       "                            long (waits for a tunnel client do not count);\n"
+       "                            default 120s.\n"
+       "  --header-timeout DURATION a request head must arrive whole within this long\n"
+       "                            of its first byte; default 30s.\n"
+       "  --max-connections N       open connections per listener, WebSockets included;\n"
+       "                            default 256. Past it new connections get HTTP 503\n"
+       "                            (with TLS they are closed).\n"
        "  --ready-file FILE         once listening, write the chosen addresses to FILE as\n"
        "                            JSON: {\"api\":...,\"public\":...,\"apiPort\":...,\n"
        "                            \"publicPort\":...,\"domain\":...}.\n"
@@ -234,6 +255,7 @@ std::string helpText() {
        "\n"
        "Admin API for tests (no key; loopback peers only), JSON bodies:\n"
        "  GET  /admin/status                       tunnels, connections, streams, counters\n"
+       "                                           and each listener's open connections\n"
        "  POST /admin/config  "
        "{\"minClient\":\"0.2\",\"ready\":\"send\"|\"never\",\"readyDelayMs\":N}\n"
        "  POST /admin/next/handshake {\"status\":503,\"body\":\"...\",\"count\":1}\n"

@@ -30,6 +30,14 @@ struct Options {
   std::chrono::milliseconds randomTTL{2 * 60 * 60 * 1000};  // lifetime of a random tunnel
   std::string minClient = "0.1.0";                          // "minClient" of Ready
   std::string readyFile;                                    // written once both listeners are bound
+  // A connection that sends nothing (or takes nothing) for this long is
+  // closed; the service's waits for a tunnel client do not count.
+  std::chrono::milliseconds idleTimeout{120 * 1000};
+  // A request head must arrive whole within this long of its first byte.
+  std::chrono::milliseconds headerTimeout{30 * 1000};
+  // Open connections per listener, WebSocket sessions included; past it new
+  // connections are refused (HTTP 503 without TLS, closed with it).
+  int maxConnections = 256;
   bool help = false;
 };
 

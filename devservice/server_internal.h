@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -35,21 +36,40 @@ using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // Open sockets of the blocking connection threads, so that stopping the service
-// can wake every thread blocked in a read or a write.
+// can wake every thread blocked in a read or a write, and their deadlines: a
+// blocking read ignores a socket's receive time-out, so a socket whose deadline
+// passes is shut down instead, which ends whatever read or write blocks on it.
 //
 // Thread safety: safe.
 class SocketTracker {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // Tracks `fd` until remove(); remove it before the socket is closed, so that
+  // a shutdown never reaches a descriptor that was reused meanwhile.
   uint64_t add(int fd);
   void remove(uint64_t id);
+  // Shuts the socket down at `at`; Clock::time_point::max() lifts the deadline.
+  void setDeadline(uint64_t id, Clock::time_point at);
+  // True once the socket's deadline passed and shut it down.
+  bool timedOut(uint64_t id);
+  // Enforces the deadlines until shutdownAll(). Blocks: runs on a thread of its own.
+  void watch();
   // Shuts down every tracked socket, and every socket added later.
   void shutdownAll();
 
  private:
+  struct Entry {
+    int fd;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool timedOut = false;
+  };
   Mutex mu_;
+  CondVar cv_;
   uint64_t next_ GUARDED_BY(mu_) = 1;
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::map<uint64_t, int> fds_ GUARDED_BY(mu_);
+  Clock::time_point wakeAt_ GUARDED_BY(mu_) = Clock::time_point::max();  // watch()'s next look
+  std::map<uint64_t, Entry> socks_ GUARDED_BY(mu_);
 };
 
 // What the connection threads share.
@@ -59,14 +79,55 @@ struct ServerContext {
   SocketTracker& tracker;
 };
 
-// Serves one connection of the API listener (REST, admin, control upgrade)
-// until it closes. Runs on the connection's own thread.
-template <class Stream>
-void serveApi(ServerContext& ctx, Stream stream, tcp::endpoint remote);
+// One accepted connection as its thread serves it: the deadline of its socket
+// and its place under the listener's connection cap. A deadline is armed
+// whenever the thread reads from or writes to the connection; it is lifted only
+// while the thread waits for a tunnel client, and once a WebSocket session has
+// taken the socket over (the session then keeps the place under the cap).
+//
+// Thread safety: unsafe; used by the connection's thread only.
+class Connection {
+ public:
+  Connection(ServerContext& ctx, int fd, std::shared_ptr<void> slot)
+      : ctx_(ctx), id_(ctx.tracker.add(fd)), slot_(std::move(slot)) {}
+  ~Connection() { ctx_.tracker.remove(id_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-// Serves one connection of the public listener until it closes.
+  // The next read or write must make progress within the idle limit.
+  void idle() { arm(ctx_.core.options().idleTimeout, false); }
+  // The request head (or the TLS handshake) must be complete within the head
+  // limit from now.
+  void head() { arm(ctx_.core.options().headerTimeout, true); }
+  void disarm() { ctx_.tracker.setDeadline(id_, SocketTracker::Clock::time_point::max()); }
+  // Whether a deadline ended the connection, and which: "idle" or "head".
+  std::string_view timedOut() {
+    if (!ctx_.tracker.timedOut(id_)) return {};
+    return headArmed_ ? "head" : "idle";
+  }
+  const std::shared_ptr<void>& slot() const { return slot_; }
+
+ private:
+  void arm(std::chrono::milliseconds limit, bool head) {
+    headArmed_ = head;
+    ctx_.tracker.setDeadline(id_, SocketTracker::Clock::now() + limit);
+  }
+
+  ServerContext& ctx_;
+  const uint64_t id_;
+  const std::shared_ptr<void> slot_;
+  bool headArmed_ = false;
+};
+
+// Serves one connection of the API listener (REST, admin, control upgrade)
+// until it closes or a WebSocket session takes `stream` over. Runs on the
+// connection's own thread.
 template <class Stream>
-void serveVisitor(ServerContext& ctx, Stream stream, tcp::endpoint remote);
+void serveApi(ServerContext& ctx, Connection& conn, Stream& stream, tcp::endpoint remote);
+
+// Serves one connection of the public listener likewise.
+template <class Stream>
+void serveVisitor(ServerContext& ctx, Connection& conn, Stream& stream, tcp::endpoint remote);
 
 // The native socket under a stream.
 template <class Stream>
@@ -90,13 +151,51 @@ bool writeText(Stream& s, unsigned version, int status, std::string_view body, b
   return !ec;
 }
 
+// Reads a request head into `parser`, keeping its text in `head`. The idle
+// limit applies until the head's first byte, the head limit from then on.
+template <class Stream, class Parser>
+void readHead(Stream& stream, Connection& conn, beast::flat_buffer& buf, Parser& parser,
+              std::string& head, beast::error_code& ec) {
+  constexpr size_t kLimit = 64 * 1024;
+  if (buf.size() == 0) {
+    conn.idle();
+  } else {
+    conn.head();
+  }
+  for (;;) {
+    std::string_view view(static_cast<const char*>(buf.data().data()), buf.size());
+    size_t end = view.find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+      head.assign(view.substr(0, end + 4));
+      break;
+    }
+    if (view.size() > kLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    bool first = buf.size() == 0;
+    size_t n = stream.read_some(buf.prepare(16384), ec);
+    if (ec) {
+      if (ec == net::error::eof && buf.size() == 0) ec = http::error::end_of_stream;
+      return;
+    }
+    buf.commit(n);
+    if (first) conn.head();
+  }
+  http::read_header(stream, buf, parser, ec);
+  conn.idle();
+}
+
 // An accepted WebSocket driven asynchronously on its socket's strand.
 template <class Stream>
 class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
   using Ws = websocket::stream<Stream>;
 
-  explicit WsSession(Ws ws) : ws_(std::move(ws)) {}
+  // `keep` is held as long as the session lives (a place under a connection
+  // cap, for one).
+  explicit WsSession(Ws ws, std::shared_ptr<void> keep = nullptr)
+      : ws_(std::move(ws)), keep_(std::move(keep)) {}
 
   // Starts reading. `handlers` are called on the strand.
   void run(WsHandlers handlers) {
@@ -250,6 +349,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
   }
 
   Ws ws_;
+  const std::shared_ptr<void> keep_;
   beast::flat_buffer buf_;
   WsHandlers h_;
   std::deque<Item> q_;
@@ -262,12 +362,13 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
 };
 
 // Accepts the upgrade `req` on `stream` (answering with `subprotocol` when not
-// empty) and starts a session with `handlers`. Returns null when the handshake
-// failed. Blocks for the handshake.
+// empty) and starts a session with `handlers`, which holds `keep` while it
+// lives. Returns null when the handshake failed. Blocks for the handshake.
 template <class Stream, class Request>
-std::shared_ptr<WsPeer> acceptWebSocket(
-    Stream&& stream, const Request& req, const std::string& subprotocol, size_t maxMessage,
-    std::function<WsHandlers(std::shared_ptr<WsPeer>)> handlers) {
+std::shared_ptr<WsPeer> acceptWebSocket(Stream&& stream, const Request& req,
+                                        const std::string& subprotocol, size_t maxMessage,
+                                        std::function<WsHandlers(std::shared_ptr<WsPeer>)> handlers,
+                                        std::shared_ptr<void> keep) {
   using S = std::decay_t<Stream>;
   websocket::stream<S> ws(std::move(stream));
   ws.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
@@ -285,7 +386,7 @@ std::shared_ptr<WsPeer> acceptWebSocket(
   beast::error_code ec;
   ws.accept(req, ec);
   if (ec) return nullptr;
-  auto session = std::make_shared<WsSession<S>>(std::move(ws));
+  auto session = std::make_shared<WsSession<S>>(std::move(ws), std::move(keep));
   WsHandlers h = handlers(session);
   session->run(std::move(h));
   return session;

@@ -21,26 +21,93 @@ uint64_t SocketTracker::add(int fd) {
   MutexLock l(mu_);
   if (stopping_) ::shutdown(fd, SHUT_RDWR);
   uint64_t id = next_++;
-  fds_[id] = fd;
+  socks_.emplace(id, Entry{fd});
   return id;
 }
 
 void SocketTracker::remove(uint64_t id) {
   MutexLock l(mu_);
-  fds_.erase(id);
+  socks_.erase(id);
+}
+
+void SocketTracker::setDeadline(uint64_t id, Clock::time_point at) {
+  MutexLock l(mu_);
+  auto it = socks_.find(id);
+  if (it == socks_.end() || it->second.timedOut) return;
+  it->second.deadline = at;
+  // Later deadlines are found when watch() next looks.
+  if (at < wakeAt_) {
+    wakeAt_ = at;
+    cv_.broadcast();
+  }
+}
+
+bool SocketTracker::timedOut(uint64_t id) {
+  MutexLock l(mu_);
+  auto it = socks_.find(id);
+  return it != socks_.end() && it->second.timedOut;
+}
+
+void SocketTracker::watch() {
+  MutexLock l(mu_);
+  while (!stopping_) {
+    auto now = Clock::now();
+    wakeAt_ = Clock::time_point::max();
+    for (auto& [id, e] : socks_) {
+      if (e.deadline <= now) {
+        ::shutdown(e.fd, SHUT_RDWR);
+        e.timedOut = true;
+        e.deadline = Clock::time_point::max();
+      } else {
+        wakeAt_ = std::min(wakeAt_, e.deadline);
+      }
+    }
+    if (wakeAt_ == Clock::time_point::max()) {
+      cv_.wait(mu_);
+    } else {
+      cv_.waitUntil(mu_, wakeAt_);
+    }
+  }
 }
 
 void SocketTracker::shutdownAll() {
   MutexLock l(mu_);
   stopping_ = true;
-  for (const auto& [id, fd] : fds_) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [id, e] : socks_) ::shutdown(e.fd, SHUT_RDWR);
+  cv_.broadcast();
 }
 
 namespace {
 
-// Idle limit of the blocking connection threads: a visitor or API client that
-// sends nothing (or takes nothing) for this long is dropped.
-constexpr int kSocketTimeoutSeconds = 120;
+// What a connection past a listener's cap gets before it is closed.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Server: burrowgate-devservice\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 37\r\n"
+    "Retry-After: 1\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "too many connections; try again soon\n";
+
+// Turns away a connection past the cap without blocking the accept thread:
+// the answer fits any socket buffer; with TLS there is no cheap answer and the
+// connection is just closed.
+void refuse(tcp::socket& sock, bool tls) {
+  int fd = sock.native_handle();
+  if (!tls) {
+    [[maybe_unused]] ssize_t n =
+        ::send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  ::shutdown(fd, SHUT_WR);
+  // Take what the peer sent already, so that the close does not reset the
+  // connection under the answer.
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  beast::error_code ec;
+  sock.close(ec);
+}
 
 std::string hostForURL(const net::ip::address& a) {
   return a.is_v6() ? fmt("[%s]", a.to_string()) : a.to_string();
@@ -68,6 +135,7 @@ struct Service::Impl {
   std::thread apiThread;
   std::thread pubThread;
   std::thread expiryThread;
+  std::thread watchThread;  // the sockets' deadlines
 
   Mutex mu;
   CondVar cv;
@@ -86,6 +154,7 @@ struct Service::Impl {
 
   template <bool Api>
   void acceptLoop(tcp::acceptor& acc) {
+    std::atomic<int>& live = Api ? core.load.api : core.load.pub;
     for (;;) {
       tcp::socket sock(net::make_strand(*ioc));
       beast::error_code ec;
@@ -96,6 +165,14 @@ struct Service::Impl {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
+      // Only this thread adds to `live`, so the check and the add need no lock.
+      if (live.load() >= core.options().maxConnections) {
+        core.counters.connectionsRefused.fetch_add(1, std::memory_order_relaxed);
+        refuse(sock, tls.has_value());
+        continue;
+      }
+      live.fetch_add(1);
+      std::shared_ptr<void> slot(nullptr, [&live](void*) { live.fetch_sub(1); });
       auto done = std::make_shared<std::atomic<bool>>(false);
       MutexLock l(mu);
       // Reap finished connection threads as new ones come.
@@ -107,45 +184,54 @@ struct Service::Impl {
           ++it;
         }
       }
-      conns.push_back(ConnThread{std::thread([this, s = std::move(sock), done]() mutable {
-                                   serveConn<Api>(std::move(s));
-                                   done->store(true);
-                                 }),
-                                 done});
+      conns.push_back(ConnThread{
+          std::thread([this, s = std::move(sock), slot = std::move(slot), done]() mutable {
+            serveConn<Api>(std::move(s), std::move(slot));
+            done->store(true);
+          }),
+          done});
     }
   }
 
   template <bool Api>
-  void serveConn(tcp::socket sock) {
-    int fd = sock.native_handle();
-    timeval tv{kSocketTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  void serveConn(tcp::socket sock, std::shared_ptr<void> slot) {
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    uint64_t id = tracker.add(fd);
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     beast::error_code ec;
     tcp::endpoint remote = sock.remote_endpoint(ec);
-    if (!ec) {
-      if (tls) {
-        TlsStream s(beast::tcp_stream(std::move(sock)), *tls);
-        s.handshake(ssl::stream_base::server, ec);
-        if (!ec) {
-          if constexpr (Api) {
-            serveApi(ctx, std::move(s), remote);
-          } else {
-            serveVisitor(ctx, std::move(s), remote);
-          }
-        }
-      } else {
+    if (ec) return;
+    // The socket is declared before the connection, so that the connection
+    // leaves the tracker before the socket closes.
+    std::optional<TlsStream> tlsStream;
+    std::optional<PlainStream> plain;
+    std::optional<Connection> conn;
+    if (tls) {
+      tlsStream.emplace(beast::tcp_stream(std::move(sock)), *tls);
+      conn.emplace(ctx, nativeFd(*tlsStream), std::move(slot));
+      conn->head();
+      tlsStream->handshake(ssl::stream_base::server, ec);
+      if (!ec) {
         if constexpr (Api) {
-          serveApi(ctx, PlainStream(std::move(sock)), remote);
+          serveApi(ctx, *conn, *tlsStream, remote);
         } else {
-          serveVisitor(ctx, PlainStream(std::move(sock)), remote);
+          serveVisitor(ctx, *conn, *tlsStream, remote);
         }
       }
+    } else {
+      plain.emplace(std::move(sock));
+      conn.emplace(ctx, nativeFd(*plain), std::move(slot));
+      if constexpr (Api) {
+        serveApi(ctx, *conn, *plain, remote);
+      } else {
+        serveVisitor(ctx, *conn, *plain, remote);
+      }
     }
-    tracker.remove(id);
+    if (std::string_view which = conn->timedOut(); !which.empty()) {
+      core.counters.timeouts.fetch_add(1, std::memory_order_relaxed);
+      core.log(fmt("burrowgate-devservice: %s connection from %s closed: %s",
+                   Api ? "api" : "public", hostForURL(remote.address()),
+                   which == "head" ? "request head not complete in time" : "idle too long"));
+    }
   }
 
   void expiryLoop() {
@@ -230,6 +316,7 @@ Result<std::unique_ptr<Service>> Service::start(Options opts,
   p->apiThread = std::thread([p] { p->acceptLoop<true>(*p->apiAcc); });
   p->pubThread = std::thread([p] { p->acceptLoop<false>(*p->pubAcc); });
   p->expiryThread = std::thread([p] { p->expiryLoop(); });
+  p->watchThread = std::thread([p] { p->tracker.watch(); });
   if (o.keys.empty()) {
     p->core.log(
         "burrowgate-devservice: no API keys given: accepting any key of the form bgt_ followed "
@@ -263,6 +350,7 @@ void Service::stop() {
   // Wake every blocked connection thread, and end every control connection so
   // that visitors waiting on one hear of it.
   p.tracker.shutdownAll();
+  if (p.watchThread.joinable()) p.watchThread.join();
   for (auto& conn : p.core.connections()) conn->cut();
   std::list<Impl::ConnThread> conns;
   {

@@ -110,32 +110,6 @@ HeaderPairs headerPairs(std::string_view head) {
   return h;
 }
 
-// Reads a request head into `parser`, keeping the head's text in `head`.
-template <class Stream, class Parser>
-void readHead(Stream& stream, beast::flat_buffer& buf, Parser& parser, std::string& head,
-              beast::error_code& ec) {
-  constexpr size_t kLimit = 64 * 1024;
-  for (;;) {
-    std::string_view view(static_cast<const char*>(buf.data().data()), buf.size());
-    size_t end = view.find("\r\n\r\n");
-    if (end != std::string_view::npos) {
-      head.assign(view.substr(0, end + 4));
-      break;
-    }
-    if (view.size() > kLimit) {
-      ec = http::error::header_limit;
-      return;
-    }
-    size_t n = stream.read_some(buf.prepare(16384), ec);
-    if (ec) {
-      if (ec == net::error::eof && buf.size() == 0) ec = http::error::end_of_stream;
-      return;
-    }
-    buf.commit(n);
-  }
-  http::read_header(stream, buf, parser, ec);
-}
-
 // The checks the client's decoder applies to ReqHead and WsOpen, so that no
 // visitor can make the service send a frame the client must refuse.
 int headLimitStatus(std::string_view method, std::string_view target, const HeaderPairs& h,
@@ -469,7 +443,7 @@ void noteInflight(Core& core, int64_t inflight) {
 
 // Serves one visitor WebSocket upgrade. The stream is handed to the session.
 template <class Stream, class Request>
-void serveWebSocket(ServerContext& ctx, Stream&& stream, const Request& req,
+void serveWebSocket(ServerContext& ctx, Connection& visitor, Stream&& stream, const Request& req,
                     const HeaderPairs& headers, std::shared_ptr<ControlConn> conn) {
   Core& core = ctx.core;
   std::vector<std::string> protocols;
@@ -502,7 +476,9 @@ void serveWebSocket(ServerContext& ctx, Stream&& stream, const Request& req,
   ch->setSid(sid);
   conn->send(encodeWsOpen(sid, protocols, target, headers));
   std::string chosen;
+  visitor.disarm();  // the visitor waits for the client, not the other way round
   WsChannel::State st = ch->waitAnswer(&chosen);
+  visitor.idle();
   if (st != WsChannel::State::Accepted) {
     conn->closeStream(sid);
     if (st == WsChannel::State::Waiting) {
@@ -524,11 +500,15 @@ void serveWebSocket(ServerContext& ctx, Stream&& stream, const Request& req,
     writeText(stream, req.version(), 502, "the tunnel client chose a bad subprotocol\n", true);
     return;
   }
-  auto peer = acceptWebSocket(std::move(stream), req, chosen, kMaxWsMessage,
-                              [ch](std::shared_ptr<WsPeer> p) {
-                                ch->attach(std::move(p));
-                                return ch->handlers();
-                              });
+  auto peer = acceptWebSocket(
+      std::move(stream), req, chosen, kMaxWsMessage,
+      [ch, &visitor](std::shared_ptr<WsPeer> p) {
+        // The session owns the socket from here on.
+        visitor.disarm();
+        ch->attach(std::move(p));
+        return ch->handlers();
+      },
+      visitor.slot());
   if (!peer) {
     conn->closeStream(sid);
     conn->send(encodeRst(sid, 499, "visitor went away"));
@@ -583,9 +563,9 @@ std::string responseHead(int status, const HeaderPairs& headers, bool noBody, bo
 // Serves one visitor HTTP request on an open stream. Returns false when the
 // visitor connection must close afterwards.
 template <class Stream>
-bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
-                    http::request_parser<http::buffer_body>& parser, HeaderPairs headers,
-                    std::shared_ptr<ControlConn> conn, int fd) {
+bool forwardRequest(ServerContext& ctx, Connection& visitor, Stream& stream,
+                    beast::flat_buffer& buf, http::request_parser<http::buffer_body>& parser,
+                    HeaderPairs headers, std::shared_ptr<ControlConn> conn, int fd) {
   Core& core = ctx.core;
   auto& req = parser.get();
   std::string method(req.method_string());
@@ -649,6 +629,7 @@ bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
     req.body().data = piece.data();
     req.body().size = piece.size();
     beast::error_code ec;
+    visitor.idle();
     http::read(stream, buf, parser, ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
@@ -659,6 +640,7 @@ bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
     size_t n = piece.size() - req.body().size;
     size_t off = 0;
     while (off < n) {
+      visitor.disarm();  // waiting for the client's credit
       int64_t window = ch->waitWindow();
       if (window <= 0) break;  // the answer (or its failure) came first
       size_t m = std::min<size_t>(n - off, static_cast<size_t>(window));
@@ -683,7 +665,9 @@ bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
   bool chunked = false;
   std::optional<uint64_t> length;
   for (;;) {
+    visitor.disarm();  // waiting for the client
     std::optional<HttpChannel::Event> ev = ch->next(fd);
+    visitor.idle();
     if (!ev) {
       rst(504, "no answer");
       if (!headSent)
@@ -796,7 +780,7 @@ bool forwardRequest(ServerContext& ctx, Stream& stream, beast::flat_buffer& buf,
 }  // namespace
 
 template <class Stream>
-void serveVisitor(ServerContext& ctx, Stream stream, tcp::endpoint remote) {
+void serveVisitor(ServerContext& ctx, Connection& conn, Stream& stream, tcp::endpoint remote) {
   (void)remote;
   Core& core = ctx.core;
   int fd = nativeFd(stream);
@@ -807,7 +791,7 @@ void serveVisitor(ServerContext& ctx, Stream stream, tcp::endpoint remote) {
     parser.body_limit(boost::none);
     beast::error_code ec;
     std::string head;
-    readHead(stream, buf, parser, head, ec);
+    readHead(stream, conn, buf, parser, head, ec);
     if (ec) {
       if (ec == http::error::header_limit) {
         writeText(stream, 11, 431, "request head too large\n", true);
@@ -853,14 +837,14 @@ void serveVisitor(ServerContext& ctx, Stream stream, tcp::endpoint remote) {
     if (websocket::is_upgrade(req)) {
       http::request<http::empty_body> up;
       up.base() = req.base();
-      serveWebSocket(ctx, std::move(stream), up, headerPairs(head), r.conn);
+      serveWebSocket(ctx, conn, std::move(stream), up, headerPairs(head), r.conn);
       return;
     }
-    if (!forwardRequest(ctx, stream, buf, parser, headerPairs(head), r.conn, fd)) return;
+    if (!forwardRequest(ctx, conn, stream, buf, parser, headerPairs(head), r.conn, fd)) return;
   }
 }
 
-template void serveVisitor<PlainStream>(ServerContext&, PlainStream, tcp::endpoint);
-template void serveVisitor<TlsStream>(ServerContext&, TlsStream, tcp::endpoint);
+template void serveVisitor<PlainStream>(ServerContext&, Connection&, PlainStream&, tcp::endpoint);
+template void serveVisitor<TlsStream>(ServerContext&, Connection&, TlsStream&, tcp::endpoint);
 
 }  // namespace bgt::devservice

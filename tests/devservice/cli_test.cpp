@@ -32,7 +32,8 @@ TEST(Cli, HelpDocumentsEveryOption) {
   EXPECT_EQ(r.exitCode, 0);
   for (const char* opt : {"--api-listen", "--public-listen", "--tls-cert", "--tls-key", "--domain",
                           "--key", "--keys-file", "--max-tunnels", "--random-ttl", "--min-client",
-                          "--ready-file", "/admin/status", "burrowgate http"}) {
+                          "--ready-file", "--idle-timeout", "--header-timeout", "--max-connections",
+                          "/admin/status", "burrowgate http"}) {
     EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
   }
 }
@@ -49,6 +50,9 @@ TEST(Cli, UsageErrors) {
       {{"--api-listen"}, "needs a value"},
       {{"--api-listen", "127.0.0.1:99999"}, "bad listen address"},
       {{"--random-ttl", "0s"}, "bad duration"},
+      {{"--idle-timeout", "soon"}, "bad duration"},
+      {{"--header-timeout=-1s"}, "bad duration"},
+      {{"--max-connections", "0"}, "bad --max-connections"},
       {{"--key", "secret"}, "--key needs an API key"},
       {{"--tls-cert", "x.pem"}, "go together"},
       {{"--keys-file", badKeys}, "keys:3: not an API key"},
@@ -61,6 +65,20 @@ TEST(Cli, UsageErrors) {
     // A rejected key is never echoed.
     EXPECT_EQ(r.err.find("not-a-key"), std::string::npos);
   }
+}
+
+TEST(Cli, LimitFlagsSetTheirOptions) {
+  auto d = devservice::parseOptions({});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->idleTimeout, 120s);
+  EXPECT_EQ(d->headerTimeout, 30s);
+  EXPECT_EQ(d->maxConnections, 256);
+  auto o = devservice::parseOptions(
+      {"--idle-timeout", "90s", "--header-timeout=1500ms", "--max-connections", "7"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->idleTimeout, 90s);
+  EXPECT_EQ(o->headerTimeout, 1500ms);
+  EXPECT_EQ(o->maxConnections, 7);
 }
 
 // Runs the program with standard error in a file; stops it with a signal.

@@ -2,9 +2,16 @@
 
 #include "devservice_util.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -180,6 +187,61 @@ HttpAnswer TestService::visit(const std::string& id, HttpRequest req) {
   }
   req.connectTo.push_back(host + ":" + port + ":127.0.0.1:" + port);
   return httpRequest(req);
+}
+
+// --- RawConn -------------------------------------------------------------------
+
+RawConn::RawConn(uint16_t port, int recvBuffer) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (recvBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &recvBuffer, sizeof recvBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
+    closed_ = true;
+  }
+}
+
+RawConn::~RawConn() { close(); }
+
+void RawConn::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawConn::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool RawConn::readUntil(std::string_view until, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (!until.empty() && got_.find(until) != std::string::npos) return true;
+    if (closed_) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+    } else {
+      got_.append(buf, static_cast<size_t>(n));
+    }
+  }
+}
+
+bool RawConn::waitClosed(std::chrono::milliseconds timeout) {
+  return readUntil({}, timeout) && closed_;
 }
 
 // --- TestWs --------------------------------------------------------------------

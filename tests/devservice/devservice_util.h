@@ -147,6 +147,37 @@ class ScriptedClient {
   std::string raw_;
 };
 
+// A raw TCP connection to a loopback port, for visitors and clients that
+// misbehave on purpose. Every read waits with a bound.
+//
+// Thread safety: unsafe.
+class RawConn {
+ public:
+  // Connects to 127.0.0.1:`port`; a `recvBuffer` above 0 sets SO_RCVBUF first.
+  // Fails the test when it cannot connect.
+  explicit RawConn(uint16_t port, int recvBuffer = 0);
+  ~RawConn();
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool send(std::string_view bytes);
+  // Reads until `until` is among the bytes received, the peer closes, or
+  // `timeout` passes. Returns true in the first two cases.
+  bool readUntil(std::string_view until, std::chrono::milliseconds timeout = 10s);
+  // Reads until the peer closes; false after `timeout`.
+  bool waitClosed(std::chrono::milliseconds timeout = 10s);
+  // Everything received so far, and whether the peer closed.
+  const std::string& received() const { return got_; }
+  bool closed() const { return closed_; }
+  // Hangs up now.
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+  bool closed_ = false;
+};
+
 // Runs `fn` on a thread and gives its result later.
 template <typename T>
 class Async {
