@@ -152,7 +152,9 @@ bool writeText(Stream& s, unsigned version, int status, std::string_view body, b
 }
 
 // Reads a request head into `parser`, keeping its text in `head`. The idle
-// limit applies until the head's first byte, the head limit from then on.
+// limit applies until the head's first byte, the head limit from then on. A
+// line that ends in a bare LF fails at once with http::error::bad_line_ending:
+// such a head would never be seen complete.
 template <class Stream, class Parser>
 void readHead(Stream& stream, Connection& conn, beast::flat_buffer& buf, Parser& parser,
               std::string& head, beast::error_code& ec) {
@@ -162,11 +164,20 @@ void readHead(Stream& stream, Connection& conn, beast::flat_buffer& buf, Parser&
   } else {
     conn.head();
   }
+  size_t scanned = 0;  // bytes checked for bare LFs
   for (;;) {
     std::string_view view(static_cast<const char*>(buf.data().data()), buf.size());
     size_t end = view.find("\r\n\r\n");
+    size_t headSize = end == std::string_view::npos ? view.size() : end + 4;
+    for (size_t i = scanned; i < headSize; ++i) {
+      if (view[i] == '\n' && (i == 0 || view[i - 1] != '\r')) {
+        ec = http::error::bad_line_ending;
+        return;
+      }
+    }
+    scanned = headSize;
     if (end != std::string_view::npos) {
-      head.assign(view.substr(0, end + 4));
+      head.assign(view.substr(0, headSize));
       break;
     }
     if (view.size() > kLimit) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <deque>
@@ -108,6 +109,56 @@ HeaderPairs headerPairs(std::string_view head) {
     h.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return h;
+}
+
+// Why a request head must be refused before it is routed, or nothing. Its
+// body must be framed one way only, the same at every hop: Transfer-Encoding
+// ending in a single chunked (HTTP/1.1 only) or one plain Content-Length, never
+// both. And it must name one host: the Host that picks the tunnel must be the
+// one the local server sees.
+std::optional<std::string_view> headProblem(unsigned version, const HeaderPairs& headers) {
+  int hosts = 0;
+  bool hasCoding = false;
+  std::vector<std::string> codings;
+  std::optional<uint64_t> length;
+  for (const auto& [name, value] : headers) {
+    std::string ln = lower(name);
+    if (ln == "host") {
+      ++hosts;
+    } else if (ln == "transfer-encoding") {
+      hasCoding = true;
+      size_t i = 0;
+      while (i <= value.size()) {
+        size_t j = std::min(value.find(',', i), value.size());
+        std::string_view c = std::string_view(value).substr(i, j - i);
+        while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+        while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+        if (!c.empty()) codings.push_back(lower(c));
+        i = j + 1;
+      }
+    } else if (ln == "content-length") {
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
+      if (!digits || ec != std::errc() || p != value.data() + value.size()) {
+        return "Content-Length is not a plain number";
+      }
+      if (length && *length != n) return "Content-Length values differ";
+      length = n;
+    }
+  }
+  if (hosts > 1) return "more than one Host header";
+  if (hosts == 0 && version >= 11) return "no Host header";
+  if (hasCoding) {
+    if (version < 11) return "Transfer-Encoding in an HTTP/1.0 request";
+    if (codings.empty() || codings.back() != "chunked" ||
+        std::count(codings.begin(), codings.end(), "chunked") != 1) {
+      return "Transfer-Encoding does not end in chunked";
+    }
+    if (length) return "both Content-Length and Transfer-Encoding";
+  }
+  return std::nullopt;
 }
 
 // The checks the client's decoder applies to ReqHead and WsOpen, so that no
@@ -805,6 +856,13 @@ void serveVisitor(ServerContext& ctx, Connection& conn, Stream& stream, tcp::end
     }
     core.counters.visitors.fetch_add(1, std::memory_order_relaxed);
     auto& req = parser.get();
+    HeaderPairs headers = headerPairs(head);
+    if (auto problem = headProblem(req.version(), headers)) {
+      // Nothing of it is forwarded, and the connection closes: what follows
+      // the head cannot be told apart from a next request.
+      writeText(stream, req.version(), 400, fmt("bad request: %s\n", *problem), true);
+      return;
+    }
     std::string id = tunnelOfHost(req[http::field::host]);
     Route r = core.route(id);
     int status = 0;
@@ -837,10 +895,10 @@ void serveVisitor(ServerContext& ctx, Connection& conn, Stream& stream, tcp::end
     if (websocket::is_upgrade(req)) {
       http::request<http::empty_body> up;
       up.base() = req.base();
-      serveWebSocket(ctx, conn, std::move(stream), up, headerPairs(head), r.conn);
+      serveWebSocket(ctx, conn, std::move(stream), up, headers, r.conn);
       return;
     }
-    if (!forwardRequest(ctx, conn, stream, buf, parser, headerPairs(head), r.conn, fd)) return;
+    if (!forwardRequest(ctx, conn, stream, buf, parser, std::move(headers), r.conn, fd)) return;
   }
 }
 

@@ -50,6 +50,28 @@ size_t sendBody(ScriptedClient& c, uint32_t sid, const std::string& body) {
   return credited;
 }
 
+// The status code of a raw HTTP answer, 0 when there is none.
+int statusOf(const std::string& answer) {
+  if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
+// Sends `request` on a connection of its own to `port` and returns what came
+// back once the service closed the connection; fails the test when the service
+// leaves it open.
+std::string answerOf(uint16_t port, const std::string& request) {
+  RawConn v(port);
+  v.send(request);
+  EXPECT_TRUE(v.waitClosed(5s)) << "the connection stayed open; got: " << v.received();
+  return v.received();
+}
+
+std::string upgradeRequest(const std::string& host) {
+  return "GET /ws HTTP/1.1\r\nHost: " + host +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
 TEST(Visitor, RoutingPages) {
   TestService s;
   std::string offline = s.createTunnel();
@@ -615,6 +637,94 @@ TEST(Visitor, WebSocketClosedByTheClientOrRefused) {
     ASSERT_TRUE(ok);
     EXPECT_FALSE(*ok);
     EXPECT_EQ(status, 502);
+  }
+}
+
+TEST(Visitor, BodyFramingOtherThanOneLengthOrAFinalChunkedIsRefused) {
+  // Whatever follows such a head could be taken for a second request by one
+  // hop and for body by another: it is answered 400 and nothing is forwarded.
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  const std::string host = "Host: " + hostOf(s, id) + "\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\n" + host + "\r\n";
+  const std::string len = std::to_string(smuggled.size());
+  struct Case {
+    std::string name, head;
+  };
+  const Case cases[] = {
+      {"a coding other than chunked", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n"},
+      {"chunked not last", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, gzip\r\n"},
+      {"chunked twice", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, chunked\r\n"},
+      {"chunked, then another coding",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"},
+      {"a coding in HTTP/1.0", "POST / HTTP/1.0\r\n" + host + "Transfer-Encoding: chunked\r\n"},
+      {"a coding other than chunked beside a length",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\nContent-Length: " + len + "\r\n"},
+      {"differing lengths",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: " + len + "\r\nContent-Length: 0\r\n"},
+      {"a list of lengths",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: " + len + ", " + len + "\r\n"},
+      {"a signed length", "POST / HTTP/1.1\r\n" + host + "Content-Length: +" + len + "\r\n"},
+      {"a length that is not a number", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1e2\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string answer = answerOf(s.publicPort(), tc.head + "\r\n" + smuggled);
+    EXPECT_EQ(statusOf(answer), 400) << answer;
+  }
+  EXPECT_EQ(s.status()["counters"]["streamsOpened"], 0);
+}
+
+TEST(Visitor, RequestsMustNameExactlyOneHost) {
+  // The Host that picks the tunnel must be the one the local server sees.
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  const std::string host = hostOf(s, id);
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const Case cases[] = {
+      {"two Host fields",
+       "GET / HTTP/1.1\r\nHost: " + host + "\r\nHost: other.tunnels.localhost\r\n\r\n", 400},
+      {"the same Host twice, in other letter cases",
+       "GET / HTTP/1.1\r\nhost: " + host + "\r\nHOST: " + host + "\r\n\r\n", 400},
+      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"an upgrade with two Host fields",
+       upgradeRequest(host + "\r\nHost: other.tunnels.localhost"), 400},
+      {"no Host in HTTP/1.0: no tunnel", "GET / HTTP/1.0\r\n\r\n", 404},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string answer = answerOf(s.publicPort(), tc.request);
+    EXPECT_EQ(statusOf(answer), tc.status) << answer;
+  }
+  EXPECT_EQ(s.status()["counters"]["streamsOpened"], 0);
+}
+
+TEST(Visitor, LinesEndingInABareLineFeedAreRefused) {
+  TestService s;
+  const std::string host = "tn-none000000.tunnels.localhost";
+  struct Case {
+    std::string name, request;
+  };
+  const Case cases[] = {
+      {"every line", "GET / HTTP/1.1\nHost: " + host + "\n\n"},
+      {"the request line", "GET / HTTP/1.1\nHost: " + host + "\r\n\r\n"},
+      {"one field line", "GET / HTTP/1.1\r\nHost: " + host + "\nX-A: 1\r\n\r\n"},
+      {"the empty line", "GET / HTTP/1.1\r\nHost: " + host + "\r\n\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (uint16_t port : {s.publicPort(), s.svc().apiPort()}) {
+      SCOPED_TRACE(port == s.publicPort() ? "public listener" : "api listener");
+      std::string answer = answerOf(port, tc.request);
+      EXPECT_EQ(statusOf(answer), 400) << answer;
+    }
   }
 }
 
