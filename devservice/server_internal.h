@@ -213,6 +213,12 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
     auto self = this->shared_from_this();
     net::post(ws_.get_executor(), [self, h = std::move(handlers)]() mutable {
       self->h_ = std::move(h);
+      // The peer's close frame ends the session for its handlers at once: the
+      // read itself completes only once the peer lets go of the connection.
+      WsSession* raw = self.get();
+      self->ws_.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) raw->report(websocket::error::closed);
+      });
       self->doRead();
     });
   }
@@ -331,9 +337,10 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
-  void finish(beast::error_code ec) {
-    if (done_) return;
-    done_ = true;
+  // Tells the handlers how the session ended, once.
+  void report(beast::error_code ec) {
+    if (reported_) return;
+    reported_ = true;
     int code = 1006;
     std::string reason;
     if (ownCode_ != 0) {
@@ -351,11 +358,17 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
       code = 1002;
       reason = ec.message();
     }
-    for (const Item& it : q_) queued_.fetch_sub(it.data.size(), std::memory_order_relaxed);
-    if (!writing_) q_.clear();
     auto h = std::move(h_);
     h_ = WsHandlers{};
     if (h.onClose) h.onClose(code, std::move(reason));
+  }
+
+  void finish(beast::error_code ec) {
+    if (done_) return;
+    done_ = true;
+    for (const Item& it : q_) queued_.fetch_sub(it.data.size(), std::memory_order_relaxed);
+    if (!writing_) q_.clear();
+    report(ec);
     if (!closeQueued_) dropSocket();
   }
 
@@ -367,6 +380,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
   bool writing_ = false;
   bool closeQueued_ = false;
   bool done_ = false;
+  bool reported_ = false;
   int ownCode_ = 0;
   std::string ownReason_;
   std::atomic<size_t> queued_{0};

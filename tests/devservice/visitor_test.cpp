@@ -66,6 +66,17 @@ std::string answerOf(uint16_t port, const std::string& request) {
   return v.received();
 }
 
+// A visitor's close frame (masked, as a client sends it).
+std::string maskedClose(uint16_t code, std::string_view reason) {
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  payload += reason;
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  std::string frame{'\x88', static_cast<char>(0x80 | payload.size())};
+  frame.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
 std::string upgradeRequest(const std::string& host) {
   return "GET /ws HTTP/1.1\r\nHost: " + host +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -726,6 +737,35 @@ TEST(Visitor, LinesEndingInABareLineFeedAreRefused) {
       EXPECT_EQ(statusOf(answer), 400) << answer;
     }
   }
+}
+
+TEST(Visitor, WebSocketCloseFromTheVisitorReachesTheClientAtOnce) {
+  // The visitor sends its close frame and keeps its TCP connection open.
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  RawConn v(s.publicPort());
+  v.send(upgradeRequest(hostOf(s, id)));
+  auto f = c->nextFrame();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Type, kWsOpen);
+  uint32_t sid = f->Sid;
+  c->send(encodeWsAccept(sid, std::nullopt));
+  ASSERT_TRUE(v.readUntil("\r\n\r\n"));
+  ASSERT_EQ(statusOf(v.received()), 101) << v.received();
+  v.send(maskedClose(4003, "done"));
+  // The service answers the close frame...
+  const std::string reply("\x88\x02\x0f\xa3", 4);  // close, code 4003
+  v.readUntil(reply);
+  ASSERT_NE(v.received().find(reply), std::string::npos) << "no close reply";
+  // ...and tells the client, though the visitor's TCP side stays open.
+  f = c->nextFrame();
+  ASSERT_TRUE(f) << "no WsClose while the visitor holds its connection";
+  EXPECT_EQ(f->Type, kWsClose);
+  EXPECT_EQ(f->Sid, sid);
+  EXPECT_EQ(f->Code, 4003);
+  EXPECT_EQ(f->Reason, "done");
 }
 
 }  // namespace
