@@ -201,7 +201,10 @@ class HttpChannel : public StreamChannel {
         if (violated_) return;
         allowance_ -= static_cast<int64_t>(f.Data.size());
         if (allowance_ < 0) {
+          // The stream ends here: what is still queued for the visitor goes,
+          // and a thread blocked writing to the visitor is woken.
           violated_ = true;
+          events_.clear();
           events_.push_back(Event{Event::Violation, 0, {}, {}});
           abortLocked();
         } else {
@@ -293,6 +296,13 @@ class HttpChannel : public StreamChannel {
   void forgetSocket() {
     MutexLock l(mu_);
     fd_ = -1;
+  }
+  // True once the client sent response body beyond the window. The visitor's
+  // socket is then shut down, so a write to it failing says nothing about the
+  // visitor.
+  bool violated() {
+    MutexLock l(mu_);
+    return violated_;
   }
 
  private:
@@ -544,7 +554,9 @@ void serveWebSocket(ServerContext& ctx, Connection& visitor, Stream&& stream, co
     }
     return;
   }
-  if (!chosen.empty() && !isToken(chosen)) {
+  // The client may only pick one of the subprotocols the visitor offered.
+  if (!chosen.empty() && (!isToken(chosen) || std::find(protocols.begin(), protocols.end(),
+                                                        chosen) == protocols.end())) {
     conn->closeStream(sid);
     conn->send(encodeRst(sid, 502, "bad subprotocol"));
     core.counters.rstSent.fetch_add(1, std::memory_order_relaxed);
@@ -642,13 +654,33 @@ bool forwardRequest(ServerContext& ctx, Connection& visitor, Stream& stream,
   }
   bool keepAlive = req.keep_alive() && req.version() >= 11;
   bool headOnly = req.method() == http::verb::head;
+  // How the stream went, for its log line.
+  std::string outcome = "no answer";
+  uint64_t written = 0;
   auto rst = [&](int code, std::string_view reason) {
     conn->send(encodeRst(sid, code, reason));
     core.counters.rstSent.fetch_add(1, std::memory_order_relaxed);
   };
-  // How the stream went, for its log line.
-  std::string outcome = "no answer";
-  uint64_t written = 0;
+  bool headSent = false;
+  // The client sent response body beyond the window: the stream is reset with
+  // 400 whatever else went wrong with it meanwhile.
+  auto violation = [&] {
+    core.counters.creditViolations.fetch_add(1, std::memory_order_relaxed);
+    core.log(
+        fmt("burrowgate-devservice: tunnel %s: stream %d: response body beyond the "
+            "granted window",
+            conn->tunnelId(), static_cast<int>(sid)));
+    outcome += ", response body beyond the granted window";
+    rst(400, "response body beyond the granted window");
+    if (!headSent) writeText(stream, req.version(), 502, "the tunnel client sent too much\n", true);
+    return false;
+  };
+  auto visitorGone = [&] {
+    if (ch->violated()) return violation();
+    outcome += headSent ? ", visitor went away" : ": visitor went away";
+    rst(499, "visitor went away");
+    return false;
+  };
   struct Closer {
     Core& core;
     ControlConn& c;
@@ -712,7 +744,6 @@ bool forwardRequest(ServerContext& ctx, Connection& visitor, Stream& stream,
   }
 
   // The response, streamed as it comes.
-  bool headSent = false;
   bool chunked = false;
   std::optional<uint64_t> length;
   for (;;) {
@@ -769,11 +800,7 @@ bool forwardRequest(ServerContext& ctx, Connection& visitor, Stream& stream,
           }
           written += ev->data.size();
         }
-        if (ec) {
-          outcome += ", visitor went away";
-          rst(499, "visitor went away");
-          return false;
-        }
+        if (ec) return visitorGone();
         ch->consumed(n);
         if (n > 0) {
           conn->send(encodeCredit(sid, static_cast<uint32_t>(n)));
@@ -804,27 +831,17 @@ bool forwardRequest(ServerContext& ctx, Connection& visitor, Stream& stream,
         if (!headSent) writeText(stream, req.version(), 502, "tunnel offline\n", true);
         return false;
       case HttpChannel::Event::VisitorGone:
-        outcome += headSent ? ", visitor went away" : ": visitor went away";
-        rst(499, "visitor went away");
-        return false;
-      case HttpChannel::Event::Violation:
-        core.counters.creditViolations.fetch_add(1, std::memory_order_relaxed);
-        core.log(
-            fmt("burrowgate-devservice: tunnel %s: stream %d: response body beyond the "
-                "granted window",
-                conn->tunnelId(), static_cast<int>(sid)));
-        outcome += ", response body beyond the granted window";
-        rst(400, "response body beyond the granted window");
-        if (!headSent) {
-          writeText(stream, req.version(), 502, "the tunnel client sent too much\n", true);
+        if (headSent && length && written >= *length) {
+          // The visitor has the whole answer (no body, or all of the declared
+          // length) and hung up before the client's ResEnd: nothing to reset.
+          outcome += ", visitor left after the answer";
+          return false;
         }
-        return false;
+        return visitorGone();
+      case HttpChannel::Event::Violation:
+        return violation();
     }
-    if (ec) {
-      outcome += ", visitor went away";
-      rst(499, "visitor went away");
-      return false;
-    }
+    if (ec) return visitorGone();
   }
 }
 

@@ -768,5 +768,138 @@ TEST(Visitor, WebSocketCloseFromTheVisitorReachesTheClientAtOnce) {
   EXPECT_EQ(f->Reason, "done");
 }
 
+TEST(Visitor, ResponseBodyBeyondTheWindowIsCountedAndResetWith400) {
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  // A visitor that reads nothing, so that the service ends up blocked writing
+  // to it and the window is not given back.
+  RawConn v(s.publicPort(), 4096);
+  v.send("GET / HTTP/1.1\r\nHost: " + hostOf(s, id) + "\r\n\r\n");
+  auto f = c->nextFrame();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Type, kReqHead);
+  uint32_t sid = f->Sid;
+  f = c->nextFrame();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Type, kReqEnd);
+  c->send(encodeResHead(sid, 200, {}));
+  // Body under credit until the credit stops: the window is used up.
+  const std::string piece(65536, 'x');
+  size_t window = kWindow;
+  for (;;) {
+    if (window > 0) {
+      size_t n = std::min(window, piece.size());
+      c->send(*encodeResBody(sid, std::string_view(piece).substr(0, n)));
+      window -= n;
+      continue;
+    }
+    auto g = c->nextFrame(500ms);
+    if (!g) break;  // quiet: the service holds the credit back
+    ASSERT_EQ(g->Type, kCredit);
+    window += g->Bytes;
+  }
+  // One byte more than the window allows.
+  c->send(*encodeResBody(sid, "!"));
+  std::optional<Frame> rst;
+  while (!rst) {
+    auto g = c->nextFrame();
+    ASSERT_TRUE(g) << "no Rst";
+    if (g->Type == kRst) rst = *g;
+  }
+  EXPECT_EQ(rst->Sid, sid);
+  EXPECT_EQ(rst->Code, 400) << rst->Reason;
+  EXPECT_TRUE(s.waitStatus([](const json& st) { return st["counters"]["creditViolations"] == 1; }))
+      << s.status()["counters"];
+  EXPECT_TRUE(v.waitClosed());
+}
+
+TEST(Visitor, VisitorLeavingAfterTheWholeAnswerDrawsNoReset) {
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string name, method;
+    int status;
+    HeaderPairs headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HEAD", "HEAD", 200, {{"Content-Length", "3"}}, ""},
+      {"204", "GET", 204, {}, ""},
+      {"304", "GET", 304, {{"ETag", "\"x\""}}, ""},
+      {"all of a declared length", "GET", 200, {{"Content-Length", "2"}}, "ok"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn v(s.publicPort());
+    v.send(tc.method + " / HTTP/1.1\r\nHost: " + hostOf(s, id) + "\r\n\r\n");
+    auto f = c->nextFrame();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->Type, kReqHead);
+    uint32_t sid = f->Sid;
+    c->send(encodeResHead(sid, tc.status, tc.headers));
+    if (!tc.body.empty()) c->send(*encodeResBody(sid, tc.body));
+    // The visitor takes the answer and hangs up before the client's ResEnd.
+    ASSERT_TRUE(v.readUntil("\r\n\r\n" + tc.body));
+    v.close();
+    ASSERT_TRUE(s.waitStatus([](const json& st) { return st["streams"] == 0; }));
+    c->send(encodeResEnd(sid));
+    // Whatever the service sent about the stream precedes its keepalive answer.
+    c->ws().send(std::string("\0bg-ping", 8), false);
+    for (;;) {
+      auto m = c->ws().next();
+      ASSERT_TRUE(m) << "no keepalive answer";
+      if (!m->binary) break;
+      auto g = decodeFrame(m->data);
+      ASSERT_TRUE(g);
+      EXPECT_FALSE(g->Type == kRst && g->Sid == sid) << "Rst " << g->Code << " " << g->Reason;
+    }
+  }
+  EXPECT_EQ(s.status()["counters"]["rstSent"], 0);
+}
+
+TEST(Visitor, WebSocketSubprotocolTheVisitorDidNotOfferIsRefused) {
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string name;
+    std::vector<std::string> offered;
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {"none offered", {}, "chat"},
+      {"others offered", {"chat", "superchat"}, "megachat"},
+      {"offered in another letter case", {"chat"}, "Chat"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestWs::Options o;
+    o.port = s.publicPort();
+    o.host = hostOf(s, id);
+    o.target = "/";
+    o.protocols = tc.offered;
+    int status = 0;
+    Async<bool> visitor([&] { return TestWs::connect(o, &status) != nullptr; });
+    auto f = c->nextFrame();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->Type, kWsOpen);
+    c->send(encodeWsAccept(f->Sid, tc.chosen));
+    auto ok = visitor.get();
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(*ok);
+    EXPECT_EQ(status, 502);
+    auto g = c->nextFrame();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->Type, kRst);
+    EXPECT_EQ(g->Sid, f->Sid);
+    EXPECT_EQ(g->Code, 502);
+  }
+}
+
 }  // namespace
 }  // namespace bgt::devtest
