@@ -1,19 +1,44 @@
 // burrowgate-devservice: the local development tunnel service.
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/output.h"
 #include "devservice/service.h"
-#include "platform/io.h"
+
+namespace {
+
+// Writes to a descriptor, whole, retrying short writes; errors are dropped
+// (there is nowhere to report them). The service runs on POSIX systems only.
+class DescriptorWriter : public bgt::Writer {
+ public:
+  explicit DescriptorWriter(int fd) : fd_(fd) {}
+  void write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace bgt;
   std::vector<std::string> args(argv + 1, argv + argc);
-  FdWriter out(1), err(2);
+  DescriptorWriter out(1), err(2);
   LineWriters lines(out, err);
   auto opts = devservice::parseOptions(args);
   if (!opts) {
