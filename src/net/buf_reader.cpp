@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace bgt {
 
@@ -17,8 +18,15 @@ Status MemoryReader::readFull(char* dst, size_t n) {
   return {};
 }
 
+MemoryStream::MemoryStream(std::string_view bytes, std::vector<size_t> pieces)
+    : rest_(bytes), pieces_(std::move(pieces)) {
+  if (pieces_.empty()) pieces_.push_back(SIZE_MAX);
+  for (size_t& p : pieces_) p = std::max<size_t>(p, 1);
+}
+
 Result<size_t> MemoryStream::read(char* buf, size_t n) {
-  size_t take = std::min({n, piece_, rest_.size()});
+  size_t piece = pieces_[next_++ % pieces_.size()];
+  size_t take = std::min({n, piece, rest_.size()});
   if (take > 0) std::memcpy(buf, rest_.data(), take);
   rest_.remove_prefix(take);
   return take;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/stream.h"
 
@@ -39,12 +40,14 @@ class MemoryReader : public ByteReader {
   std::string_view rest_;
 };
 
-// A Stream that reads from bytes in memory, at most `piece` bytes per read,
-// and discards writes (fuzzing, tests).
+// A Stream that reads from bytes in memory and discards writes (fuzzing,
+// tests). Each read returns at most the next of `pieces` bytes, the sizes
+// taken in turn (a size of 0 counts as 1).
 class MemoryStream : public Stream {
  public:
   explicit MemoryStream(std::string_view bytes, size_t piece = SIZE_MAX)
-      : rest_(bytes), piece_(piece == 0 ? 1 : piece) {}
+      : MemoryStream(bytes, std::vector<size_t>{piece}) {}
+  MemoryStream(std::string_view bytes, std::vector<size_t> pieces);
   Result<size_t> read(char* buf, size_t n) override;
   Status write(std::string_view) override { return {}; }
   void setDeadline(Deadline) override {}
@@ -54,7 +57,8 @@ class MemoryStream : public Stream {
 
  private:
   std::string_view rest_;
-  size_t piece_;
+  std::vector<size_t> pieces_;
+  size_t next_ = 0;
 };
 
 // A read buffer over a Stream. Bytes read ahead stay in the buffer for the

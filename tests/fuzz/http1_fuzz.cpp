@@ -31,29 +31,6 @@ using namespace bgt;
   std::abort();
 }
 
-// Bytes in memory, read in pieces of the given sizes in turn.
-class PieceStream : public Stream {
- public:
-  PieceStream(std::string_view bytes, std::vector<size_t> pieces)
-      : rest_(bytes), pieces_(std::move(pieces)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    size_t take = std::min({n, pieces_[next_++ % pieces_.size()], rest_.size()});
-    if (take > 0) std::memcpy(buf, rest_.data(), take);
-    rest_.remove_prefix(take);
-    return take;
-  }
-  Status write(std::string_view) override { return {}; }
-  void setDeadline(Deadline) override {}
-  void shutdown() override { rest_ = {}; }
-  void close() override { rest_ = {}; }
-  bool plain() const override { return true; }
-
- private:
-  std::string_view rest_;
-  std::vector<size_t> pieces_;
-  size_t next_ = 0;
-};
-
 struct Read {
   bool headOk = false;
   int status = 0;
@@ -64,7 +41,7 @@ struct Read {
 };
 
 Read readResponse(std::string_view bytes, std::vector<size_t> pieces, bool head) {
-  PieceStream stream(bytes, std::move(pieces));
+  MemoryStream stream(bytes, std::move(pieces));
   BufReader r(stream);
   HttpResponseReader reader(r, head);
   Read out;

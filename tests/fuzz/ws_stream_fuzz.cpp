@@ -42,29 +42,6 @@ constexpr std::string_view kProtocol = "bgt-tunnel.v1";
   std::abort();
 }
 
-// Bytes in memory, read in pieces of the given sizes in turn.
-class PieceStream : public Stream {
- public:
-  PieceStream(std::string_view bytes, std::vector<size_t> pieces)
-      : rest_(bytes), pieces_(std::move(pieces)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    size_t take = std::min({n, pieces_[next_++ % pieces_.size()], rest_.size()});
-    if (take > 0) std::memcpy(buf, rest_.data(), take);
-    rest_.remove_prefix(take);
-    return take;
-  }
-  Status write(std::string_view) override { return {}; }
-  void setDeadline(Deadline) override {}
-  void shutdown() override { rest_ = {}; }
-  void close() override { rest_ = {}; }
-  bool plain() const override { return true; }
-
- private:
-  std::string_view rest_;
-  std::vector<size_t> pieces_;
-  size_t next_ = 0;
-};
-
 bool ends(const WsEvent& ev) {
   return ev.kind == WsEvent::ProtocolError || ev.kind == WsEvent::ReadFailed;
 }
@@ -88,7 +65,7 @@ void answerMode(uint8_t flags, uint64_t maxMessage, const std::vector<size_t>& p
   bytes += "\r\n";
   bytes.append(frames);
 
-  PieceStream stream(bytes, pieces);
+  MemoryStream stream(bytes, pieces);
   BufReader r(stream);
   Result<wsAnswer> a = readWsAnswer(r);
   if (!a.ok() || a->status != 101) fail("a valid answer is not read");
@@ -111,7 +88,7 @@ void answerMode(uint8_t flags, uint64_t maxMessage, const std::vector<size_t>& p
 }
 
 void rawMode(uint64_t maxMessage, const std::vector<size_t>& pieces, std::string_view bytes) {
-  PieceStream stream(bytes, pieces);
+  MemoryStream stream(bytes, pieces);
   BufReader r(stream);
   Result<wsAnswer> a = readWsAnswer(r);
   if (!a.ok()) return;
