@@ -61,6 +61,7 @@ struct WsConn::Core {
   bool closed GUARDED_BY(mu) = false;
   bool writerDone GUARDED_BY(mu) = false;  // the writer stopped; nothing more is written
   bool dropped GUARDED_BY(mu) = false;     // the handle is gone: no more handlers
+  bool inHandler GUARDED_BY(mu) = false;   // the reader is in (or entering) a handler
   // Set by Start once the thread handles are stored: the threads wait for it,
   // so a handler that destroys the handle sees them.
   bool begun GUARDED_BY(mu) = false;
@@ -137,12 +138,10 @@ struct WsConn::Core {
       WsEvent ev = frames.next();
       switch (ev.kind) {
         case WsEvent::Message: {
-          bool deliver;
-          {
-            MutexLock lock(mu);
-            deliver = isOpenLocked() && !dropped;
+          if (enterHandler(true) && onMessage) {
+            onMessage(std::move(ev.data), ev.binary);
           }
-          if (deliver && onMessage) onMessage(std::move(ev.data), ev.binary);
+          leaveHandler();
           break;
         }
         case WsEvent::Ping: {
@@ -151,12 +150,8 @@ struct WsConn::Core {
           break;
         }
         case WsEvent::Pong: {
-          bool deliver;
-          {
-            MutexLock lock(mu);
-            deliver = !dropped;
-          }
-          if (deliver && onPong) onPong(std::move(ev.data));
+          if (enterHandler(false) && onPong) onPong(std::move(ev.data));
+          leaveHandler();
           break;
         }
         case WsEvent::Close: {
@@ -202,9 +197,26 @@ struct WsConn::Core {
       code = remoteCode;
       reason = remoteReason;
       report = !dropped;
+      inHandler = report;
     }
     conn->shutdown();
     if (report && onClose) onClose(code, std::move(reason));
+    leaveHandler();
+  }
+
+  // Decides under the lock whether the reader calls a handler now (never
+  // once the handle is dropped; with `whileOpen`, only while the connection
+  // is open), and marks it as in a handler, so that a drop that comes later
+  // knows it must not wait for this thread.
+  bool enterHandler(bool whileOpen) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    inHandler = !dropped && (!whileOpen || isOpenLocked());
+    return inHandler;
+  }
+
+  void leaveHandler() EXCLUDES(mu) {
+    MutexLock lock(mu);
+    inHandler = false;
   }
 
   // Writes `frames` in order, gathering small ones into fewer writes.
@@ -277,9 +289,11 @@ WsConn::WsConn(std::shared_ptr<Stream> conn, std::unique_ptr<BufReader> reader, 
                                    std::move(protocol), timers)) {}
 
 WsConn::~WsConn() {
+  bool handlerRunning;
   {
     MutexLock lock(core_->mu);
     core_->dropped = true;
+    handlerRunning = core_->inHandler;
     if (core_->closeTimer != 0) {
       // The timer queue may go away with the owner; the shutdown below does
       // what the timer would have done.
@@ -290,10 +304,20 @@ WsConn::~WsConn() {
     core_->cond.broadcast();
   }
   core_->conn->shutdown();
-  // The threads hold the core; they see the shut-down stream and `dropped`,
-  // end without calling a handler, and release it.
-  if (writer_.joinable()) writer_.detach();
-  if (reader_.joinable()) reader_.detach();
+  // The threads see the shut-down stream and `dropped`, and end without
+  // calling a handler. When none is running they are joined, which takes no
+  // longer than their I/O needs to notice the shutdown, so that nothing of
+  // theirs outlives the handle. A running handler (or this destructor called
+  // from one) is not waited for: the reader is left to end on its own, holding
+  // only the shared core.
+  if (writer_.joinable()) writer_.join();
+  if (reader_.joinable()) {
+    if (handlerRunning || reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();
+    } else {
+      reader_.join();
+    }
+  }
 }
 
 void WsConn::Start(MessageHandler onMessage, CloseHandler onClose) {

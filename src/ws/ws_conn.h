@@ -37,12 +37,12 @@ inline constexpr std::chrono::seconds kCloseTimeout{2};
 //
 // Dropping the object (destroying it) ends the connection at once: the
 // network connection is shut down, a closing handshake in progress is cut
-// short, and from then on no handler is called. It never waits for the
-// threads: a handler already running when the object is dropped (on another
-// thread) runs to its end, so a handler must hold what it uses, and the
-// dropping thread may hold locks that handlers take. Dropping it from within
-// its own handler is allowed. The threads end by themselves soon after and
-// touch nothing but state of their own; `timers` is not used after the drop.
+// short, and from then on no handler is called. It never waits for a running
+// handler: when one runs (on another thread, or the drop comes from within
+// it), the reader thread is left to end on its own, so a handler must hold
+// what it uses, and the dropping thread may hold locks that handlers take.
+// Otherwise the threads are joined, which takes only as long as their I/O
+// needs to notice the shutdown. `timers` is not used after the drop.
 //
 // Thread safety: Send, Close, IsOpen, Protocol, QueuedBytes and
 // WaitQueuedBelow are safe from any thread; Start and OnPong belong to the
