@@ -64,38 +64,23 @@ bool isTimeout(const Error& err) { return findKind(err, ErrorKind::TimedOut) != 
 Error netError(std::string_view op, int err) {
   // Our own lower-case texts for the causes that callers tell apart, so that
   // messages read the same on every system.
-  const char* text = nullptr;
-  ErrorKind kind = ErrorKind::Plain;
-  switch (err) {
-    case ECONNREFUSED:
-      text = "connection refused";
-      kind = ErrorKind::Refused;
-      break;
-    case ECONNRESET:
-      text = "connection reset by peer";
-      kind = ErrorKind::Reset;
-      break;
-    case EPIPE:
-      text = "broken pipe (connection reset by peer)";
-      kind = ErrorKind::Reset;
-      break;
-    case ETIMEDOUT:
-      text = "timed out";
-      kind = ErrorKind::TimedOut;
-      break;
-    case ENETUNREACH:
-      text = "network is unreachable";
-      kind = ErrorKind::NetUnreachable;
-      break;
-    case EHOSTUNREACH:
-      text = "host is unreachable";
-      kind = ErrorKind::HostUnreachable;
-      break;
-    default:
-      break;
+  struct Cause {
+    int err;
+    const char* text;
+    ErrorKind kind;
+  };
+  static constexpr Cause kCauses[] = {
+      {ECONNREFUSED, "connection refused", ErrorKind::Refused},
+      {ECONNRESET, "connection reset by peer", ErrorKind::Reset},
+      {EPIPE, "broken pipe (connection reset by peer)", ErrorKind::Reset},
+      {ETIMEDOUT, "timed out", ErrorKind::TimedOut},
+      {ENETUNREACH, "network is unreachable", ErrorKind::NetUnreachable},
+      {EHOSTUNREACH, "host is unreachable", ErrorKind::HostUnreachable},
+  };
+  for (const Cause& c : kCauses) {
+    if (c.err == err) return Error(c.text, c.kind).wrap(std::string(op));
   }
-  if (text == nullptr) return Error(fmt("%s: %s", op, platform::errnoText(err)));
-  return Error(text, kind).wrap(std::string(op));
+  return Error(fmt("%s: %s", op, platform::errnoText(err)));
 }
 
 TcpConn::TcpConn(NativeSocket fd) : fd_(fd), deadline_(INT64_MAX) { setNonBlocking(sock(fd_)); }

@@ -138,10 +138,10 @@ struct WsConn::Core {
       WsEvent ev = frames.next();
       switch (ev.kind) {
         case WsEvent::Message: {
-          if (enterHandler(true) && onMessage) {
-            onMessage(std::move(ev.data), ev.binary);
+          if (enterHandler(true)) {
+            if (onMessage) onMessage(std::move(ev.data), ev.binary);
+            leaveHandler();
           }
-          leaveHandler();
           break;
         }
         case WsEvent::Ping: {
@@ -150,8 +150,10 @@ struct WsConn::Core {
           break;
         }
         case WsEvent::Pong: {
-          if (enterHandler(false) && onPong) onPong(std::move(ev.data));
-          leaveHandler();
+          if (enterHandler(false)) {
+            if (onPong) onPong(std::move(ev.data));
+            leaveHandler();
+          }
           break;
         }
         case WsEvent::Close: {
@@ -200,8 +202,10 @@ struct WsConn::Core {
       inHandler = report;
     }
     conn->shutdown();
-    if (report && onClose) onClose(code, std::move(reason));
-    leaveHandler();
+    if (report) {
+      if (onClose) onClose(code, std::move(reason));
+      leaveHandler();
+    }
   }
 
   // Decides under the lock whether the reader calls a handler now (never

@@ -20,19 +20,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A listening socket on a free loopback port, with `backlog`; its port in
+// `port`.
+int rawListener(int backlog, sockaddr_in& a) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  a = sockaddr_in{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(l, backlog), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  return l;
+}
+
 // A loopback port whose accept queue is full, so that a new connect hangs
 // (the SYN is dropped) until its deadline. Keeps its sockets open.
 class HangingPort {
  public:
   HangingPort() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_, 0), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    sockaddr_in a;
+    listener_ = rawListener(0, a);
     port_ = ntohs(a.sin_port);
     // Fill the queue until a connect no longer completes.
     for (int i = 0; i < 16; i++) {
@@ -95,14 +103,8 @@ TEST(Dial, ErrorsCarryTheirKindAndPlainWords) {
 }
 
 TEST(Dial, ResetByThePeerReadsAsReset) {
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  sockaddr_in a;
+  int l = rawListener(1, a);
   auto c = dialTcp("127.0.0.1", std::to_string(ntohs(a.sin_port)), deadlineIn(10s));
   ASSERT_TRUE(c.ok()) << c.error().message();
   int s = ::accept(l, nullptr, nullptr);
