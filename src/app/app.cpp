@@ -2,6 +2,7 @@
 
 #include "args/args.h"
 #include "base/format.h"
+#include "client/identity.h"
 #include "key/key.h"
 #include "menu/menu.h"
 

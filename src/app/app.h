@@ -9,9 +9,6 @@
 
 namespace bgt {
 
-// The client's version, sent to the service and shown by --version.
-inline constexpr const char* kVersion = "0.1.0";
-
 // Runs the program with `args` (the arguments after the program name) and the
 // two standard streams. Returns the exit code (130 for Ctrl-C at a prompt);
 // the caller ends the process with it.

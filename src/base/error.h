@@ -30,6 +30,10 @@ enum class ErrorKind {
   NetUnreachable,   // network is unreachable
   HostUnreachable,  // host is unreachable
   Cancelled,        // cancelled through a cancel token
+
+  // An HTTP request that got no answer: the text names the method and the
+  // URL, the wrapped error the cause.
+  Request,
 };
 
 // An error value. Copyable and cheap to move; the wrapped chain is shared.
@@ -55,10 +59,10 @@ class Error {
     return e;
   }
 
-  // A new error whose text is `prefix` + ": " + this error's text, keeping this
-  // one reachable for findKind.
-  Error wrap(const std::string& prefix) const {
-    Error e(prefix + ": " + msg_, ErrorKind::Plain);
+  // A new error of `kind` whose text is `prefix` + ": " + this error's text,
+  // keeping this one reachable for findKind.
+  Error wrap(const std::string& prefix, ErrorKind kind = ErrorKind::Plain) const {
+    Error e(prefix + ": " + msg_, kind);
     e.cause_ = std::make_shared<Error>(*this);
     return e;
   }

@@ -1,0 +1,71 @@
+// The service's REST API for tunnels as a tunnel run uses it: create a tunnel
+// (retrying while the service cannot be reached or answers with a passing
+// failure), look up an existing one, and delete one. Fatal answers come back
+// as ErrorKind::Fatal errors with the message and the exit code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/output.h"
+#include "client/http_client.h"
+#include "client/options.h"
+#include "client/random.h"
+
+namespace bgt {
+
+// The answer to one request: its status and at most 4 MiB of its body.
+struct apiResult {
+  int status = 0;
+  std::string body;
+};
+
+// The text of the "error" member of a JSON object body: the string itself, a
+// number in its shortest form, true or false; empty when there is no usable
+// member or the body is not a JSON object.
+std::string errorField(std::string_view body);
+
+// Thread safety: api and deleteTunnel are safe to call concurrently;
+// createWithRetry and findExisting run on one thread at a time.
+class TunnelAPI {
+ public:
+  // What the retry loops need from the run they belong to.
+  struct Hooks {
+    std::function<bool()> isStopping;          // the run is being stopped
+    std::function<void(int64_t ms)> sleep;     // ends at once when stopping
+  };
+
+  // All references must outlive the object.
+  TunnelAPI(const ClientOptions& opts, HttpClient& http, Random& random, LineFn err, Hooks hooks);
+
+  // One request to the API origin with the key, a JSON content type and the
+  // user agent; `body` is compact JSON or none. Fails only when no answer
+  // came, with the cause (unwrapURLError).
+  Result<apiResult> api(std::string_view method, std::string_view path,
+                        std::optional<std::string> body);
+
+  // A new tunnel; a Fatal error; or nothing when the run is being stopped.
+  // A request under way when the run stops is finished, and a tunnel it made
+  // is returned.
+  Result<std::optional<TunnelInfo>> createWithRetry();
+
+  // The user's tunnel `id`; a Fatal error (not found, key refused, ...); or
+  // nothing when the run is being stopped.
+  Result<std::optional<TunnelInfo>> findExisting(const std::string& id);
+
+  // Deletes tunnel `id` within 5 seconds; every failure is silent.
+  void deleteTunnel(const std::string& id);
+
+ private:
+  const ClientOptions& opts_;
+  HttpClient& http_;
+  Random& random_;
+  LineFn err_;
+  Hooks hooks_;
+};
+
+}  // namespace bgt

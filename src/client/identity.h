@@ -1,0 +1,18 @@
+// How the client introduces itself: its version and its name.
+#pragma once
+
+#include <string>
+
+namespace bgt {
+
+// The client's version, sent to the service and shown by --version.
+inline constexpr const char* kVersion = "0.1.0";
+
+// The name the client introduces itself with: "burrowgate-" and the build's
+// implementation tag.
+std::string clientName();
+
+// The User-Agent of REST requests: clientName(), "/" and the version.
+std::string userAgent();
+
+}  // namespace bgt
