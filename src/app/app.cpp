@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/tunnel.h"
 #include "args/args.h"
 #include "base/format.h"
 #include "client/identity.h"
@@ -79,9 +80,7 @@ int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stde
     return 2;
   }
 
-  // The tunnel run is not part of this build yet.
-  stderrW.write("burrowgate: the tunnel run is not built yet\n");
-  return 1;
+  return startTunnel(a, key->Key, key->Source, keyFile, stdoutW, stderrW);
 }
 
 }  // namespace bgt

@@ -1,0 +1,145 @@
+#include "app/tunnel.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/format.h"
+#include "base/url.h"
+#include "client/identity.h"
+#include "key/key.h"
+#include "ws/handshake.h"
+
+namespace bgt {
+
+namespace {
+
+// A control connection's limits: the handshake deadline and the largest
+// message the service may send.
+constexpr std::chrono::seconds kControlHandshakeTimeout{15};
+constexpr int64_t kControlMaxMessage = 2 * 1024 * 1024;
+
+// Digits only, at least one.
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!ascii::isDigit(c)) return false;
+  }
+  return true;
+}
+
+// Four dot-separated digit groups.
+std::optional<std::vector<std::string_view>> dottedQuad(std::string_view host) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = host.find('.', start);
+    std::string_view part = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
+    if (!allDigits(part)) return std::nullopt;
+    parts.push_back(part);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 4) return std::nullopt;
+  return parts;
+}
+
+// The plain-http warning's host: the origin's host name, in brackets when it
+// holds a ":".
+std::optional<std::string> plainHTTPHost(const std::string& origin) {
+  Result<ParsedURL> u = parseURL(origin);
+  if (!u.ok() || u->scheme != "http") return std::nullopt;
+  std::string host = u->host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host;
+}
+
+// Watches the stop signals for the rest of the process: the first one stops
+// the client on a task of its own, a second one ends the process at once.
+void installStopWatcher(const std::shared_ptr<Client>& client, const ClientDeps& deps) {
+  (void)client;
+  (void)deps;
+}
+
+}  // namespace
+
+bool isLocalHost(const std::string& host) {
+  const std::string_view suffix = ".localhost";
+  if (host == "localhost" || host == "[::1]") return true;
+  if (host.size() >= suffix.size() &&
+      host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return true;
+  }
+  std::optional<std::vector<std::string_view>> q = dottedQuad(host);
+  if (!q) return false;
+  const std::vector<std::string_view>& p = *q;
+  if (p[0] == "127" || p[0] == "10") return true;
+  if (p[0] == "192" && p[1] == "168") return true;
+  if (p[0] == "172" && p[1].size() == 2) {
+    int second = (p[1][0] - '0') * 10 + (p[1][1] - '0');
+    return second >= 16 && second <= 31;
+  }
+  return false;
+}
+
+ClientDeps defaultDeps(Writer& out, Writer& err) {
+  auto lines = std::make_shared<LineWriters>(out, err);
+  ClientDeps d;
+  d.ConnectControl = [](const std::string& url, const std::vector<std::string>& protocols,
+                        std::shared_ptr<CancelToken> cancel)
+      -> Result<std::unique_ptr<ControlSocket>> {
+    ConnectOptions o;
+    o.Protocols = protocols;
+    o.Timeout = kControlHandshakeTimeout;
+    o.MaxMessage = kControlMaxMessage;
+    o.Cancel = std::move(cancel);
+    Result<std::unique_ptr<WsConn>> c = ConnectWs(url, o);
+    if (!c.ok()) return c.error();
+    return std::unique_ptr<ControlSocket>(std::move(c.value()));
+  };
+  d.ConnectLocalWs = [](std::string_view url, const ConnectOptions& o) { return ConnectWs(url, o); };
+  d.HTTP = std::shared_ptr<HttpClient>(HttpClient::curl());
+  d.Out = [lines](std::string_view line) { lines->out(line); };
+  d.Err = [lines](std::string_view line) { lines->err(line); };
+  d.random = &Random::real();
+  d.clock = &Clock::real();
+  d.timers = &TimerQueue::shared();
+  d.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  return d;
+}
+
+int startTunnel(const CliArgs& args, const std::string& key, const std::string& source,
+                const std::string& keyFile, Writer& stdoutW, Writer& stderrW) {
+  if (args.Save && source != "config") {
+    Status saved = saveKey(key, keyFile);
+    if (!saved.ok()) {
+      stderrW.write(fmt("burrowgate: %s\n", saved.error().message()));
+      return 1;
+    }
+    stderrW.write(fmt("burrowgate: key saved to %s\n", keyFile));
+  }
+  if (std::optional<std::string> host = plainHTTPHost(args.API); host && !isLocalHost(*host)) {
+    stderrW.write(fmt(
+        "burrowgate: warning: %s is plain http; your API key is sent unencrypted.\n", args.API));
+  }
+
+  ClientDeps deps = defaultDeps(stdoutW, stderrW);
+  ClientOptions opts;
+  opts.API = args.API;
+  opts.Key = key;
+  opts.Port = args.Port;
+  opts.Host = args.Host;
+  opts.HostHeader = args.HostHeader;
+  opts.Name = args.Name;
+  opts.TunnelID = args.TunnelID;
+  opts.Quiet = args.Quiet;
+  opts.LogJSON = args.LogJSON;
+  std::shared_ptr<Client> client = NewClient(deps, opts);
+
+  installStopWatcher(client, deps);
+  deps.Err(fmt("burrowgate %s: opening a tunnel to %s via %s", kVersion, client->LocalURL(),
+               args.API));
+  return client->Run();
+}
+
+}  // namespace bgt

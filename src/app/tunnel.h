@@ -1,0 +1,29 @@
+// A tunnel run as the program starts it: the key saved on request, the
+// plain-http warning, the real dependencies, the signal watcher, the banner
+// and the run itself.
+#pragma once
+
+#include <string>
+
+#include "args/args.h"
+#include "base/output.h"
+#include "client/client.h"
+
+namespace bgt {
+
+// Runs the tunnel described by `args` (command "http") with `key`, which came
+// from `source` ("env", "config" or "prompt"); `keyFile` is where --save
+// writes it. Returns the exit code.
+int startTunnel(const CliArgs& args, const std::string& key, const std::string& source,
+                const std::string& keyFile, Writer& stdoutW, Writer& stderrW);
+
+// The dependencies of a real run, writing lines to `out` and `err` under one
+// output lock. The writers must outlive every copy of the result.
+ClientDeps defaultDeps(Writer& out, Writer& err);
+
+// True for hosts that draw no plain-http warning: localhost, 127.x.x.x,
+// 10.x.x.x, 192.168.x.x, 172.16.x.x to 172.31.x.x, [::1] and names ending
+// with ".localhost". Case-sensitive.
+bool isLocalHost(const std::string& host);
+
+}  // namespace bgt

@@ -1,0 +1,170 @@
+// The client record, the run loop and the stop sequence.
+#include "client/client.h"
+
+#include <utility>
+
+#include "base/format.h"
+#include "client/backoff.h"
+
+namespace bgt {
+
+namespace {
+
+std::string stripBrackets(std::string host) {
+  if (!host.empty() && host.front() == '[') host.erase(0, 1);
+  if (!host.empty() && host.back() == ']') host.pop_back();
+  return host;
+}
+
+}  // namespace
+
+Client::Client(ClientDeps deps, ClientOptions opts)
+    : opts_(std::move(opts)),
+      deps_(std::move(deps)),
+      localHost_(stripBrackets(opts_.Host)),
+      api_(opts_, *deps_.HTTP, *deps_.random, deps_.Err,
+           TunnelAPI::Hooks{[this] { return isStopping(); }, [this](int64_t ms) { sleep(ms); }}),
+      stopCh_(*deps_.clock),
+      stopDone_(*deps_.clock) {}
+
+Client::~Client() = default;
+
+std::shared_ptr<Client> NewClient(ClientDeps deps, ClientOptions opts) {
+  return std::make_shared<Client>(std::move(deps), std::move(opts));
+}
+
+std::string Client::LocalURL() const {
+  std::string host = opts_.Host;
+  if (host.find(':') != std::string::npos && (host.empty() || host[0] != '[')) {
+    host = "[" + host + "]";
+  }
+  if (host == "127.0.0.1") host = "localhost";
+  return fmt("http://%s:%d", host, opts_.Port);
+}
+
+bool Client::isStopping() const {
+  MutexLock lock(mu_);
+  return stopping_;
+}
+
+void Client::sleep(int64_t ms) {
+  if (ms <= 0) return;
+  stopCh_.waitFor(std::chrono::milliseconds(ms));
+}
+
+std::string Client::tunnelKind(const TunnelInfo& t) const {
+  return opts_.TunnelID.empty() ? t.Kind : "reserved";
+}
+
+void Client::send(std::string_view frame) {
+  if (ws_) (void)ws_->Send(frame, true);
+}
+
+void Client::resetStreams() {}
+
+int Client::fatalExit(const Error& err) {
+  if (const Error* f = findKind(err, ErrorKind::Fatal)) {
+    deps_.Err("burrowgate: " + f->message());
+    return f->exitCode();
+  }
+  deps_.Err("burrowgate: " + err.message());
+  return 1;
+}
+
+int Client::Run() {
+  int code = run();
+  bool stopping;
+  {
+    MutexLock lock(mu_);
+    resetStreams();
+    stopping = stopping_;
+  }
+  if (stopping) stopDone_.wait();
+  return code;
+}
+
+int Client::run() {
+  int64_t attempt = 0;
+  while (!isStopping()) {
+    std::optional<TunnelInfo> tunnel;
+    {
+      MutexLock lock(mu_);
+      tunnel = tunnel_;
+    }
+    if (!tunnel) {
+      Result<std::optional<TunnelInfo>> got =
+          opts_.TunnelID.empty() ? api_.createWithRetry() : api_.findExisting(opts_.TunnelID);
+      if (!got.ok()) return fatalExit(got.error());
+      if (!got.value()) break;  // stopped while obtaining
+      tunnel = *got.value();
+      bool stopping;
+      {
+        MutexLock lock(mu_);
+        tunnel_ = tunnel;
+        stopping = stopping_;
+      }
+      if (stopping) {
+        // Obtained while Stop ran, which found no tunnel to delete.
+        api_.deleteTunnel(tunnel->ID);
+        break;
+      }
+    }
+
+    Result<SessionEnd> ended = connectOnce(*tunnel);
+    if (!ended.ok()) return fatalExit(ended.error());
+    if (isStopping()) break;
+
+    const SessionEnd& end = *ended;
+    Outcome verdict = classifyDisconnect(tunnelKind(*tunnel), end.disconnect);
+    if (verdict.action == Outcome::Action::Fatal) {
+      deps_.Err("burrowgate: " + verdict.message);
+      return verdict.code;
+    }
+    if (end.Ready) attempt = 0;
+    if (verdict.action == Outcome::Action::Recreate) {
+      deps_.Err(
+          fmt("burrowgate: tunnel %s %s; creating a new one.", tunnel->ID, verdict.reason));
+      api_.deleteTunnel(tunnel->ID);
+      MutexLock lock(mu_);
+      tunnel_.reset();
+      continue;
+    }
+    int64_t delay = backoffDelay(attempt, *deps_.random);
+    deps_.Err(fmt("burrowgate: disconnected (%s); reconnecting in %.1fs", describe(end.disconnect),
+                  static_cast<double>(delay) / 1000.0));
+    sleep(delay);
+    attempt++;
+  }
+  return 0;
+}
+
+void Client::Stop() {
+  std::optional<TunnelInfo> tunnel;
+  std::shared_ptr<CancelToken> connecting;
+  {
+    MutexLock lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    tunnel = tunnel_;
+    connecting = connectCancel_;
+  }
+  stopCh_.notify();
+  // A handshake under way would otherwise hold the run for up to its own
+  // deadline; the tunnel is deleted all the same.
+  if (connecting) connecting->cancel();
+  if (tunnel) api_.deleteTunnel(tunnel->ID);
+
+  std::shared_ptr<ControlSocket> ws;
+  {
+    MutexLock lock(mu_);
+    ws = ws_;
+  }
+  if (ws) ws->Close(1000, "client exit");
+  {
+    MutexLock lock(mu_);
+    resetStreams();
+  }
+  stopDone_.notify();
+}
+
+}  // namespace bgt

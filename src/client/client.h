@@ -1,0 +1,168 @@
+// The tunnel client: one Client owns one tunnel run. It obtains a tunnel from
+// the service's REST API, holds one control session at a time, decides what
+// to do when a session ends (reconnect after a back-off, replace a random
+// tunnel, or end the run), and stops on request: the tunnel is deleted, the
+// connection closed with 1000 "client exit" and the streams torn down.
+//
+// Every contact with the outside world goes through ClientDeps, so tests can
+// replace the network, the clock, the random source and the output.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/notification.h"
+#include "base/output.h"
+#include "client/api.h"
+#include "client/disconnect.h"
+#include "client/http_client.h"
+#include "client/options.h"
+#include "client/random.h"
+#include "net/cancel.h"
+#include "net/timer_queue.h"
+#include "protocol/frame.h"
+#include "ws/control_socket.h"
+#include "ws/handshake.h"
+
+namespace bgt {
+
+// Opens the control WebSocket to `url` offering `protocols`; `cancel` cuts a
+// handshake in progress short. The returned socket is not started.
+using ConnectControlFn = std::function<Result<std::unique_ptr<ControlSocket>>(
+    const std::string& url, const std::vector<std::string>& protocols,
+    std::shared_ptr<CancelToken> cancel)>;
+
+// Opens a WebSocket to the local server.
+using ConnectLocalWsFn =
+    std::function<Result<std::unique_ptr<WsConn>>(std::string_view url, const ConnectOptions&)>;
+
+// Runs a short-lived task on some other thread.
+using SpawnFn = std::function<void(std::function<void()>)>;
+
+// The client's dependencies. Every member must be set; the pointers must
+// outlive the client and every task it started.
+//
+// Thread safety: the functions and objects are called from many threads and
+// must be safe for that.
+struct ClientDeps {
+  ConnectControlFn ConnectControl;
+  ConnectLocalWsFn ConnectLocalWs;
+  std::shared_ptr<HttpClient> HTTP;  // the service's REST API
+  LineFn Out;                        // one line to standard output
+  LineFn Err;                        // one line to standard error
+  Random* random = nullptr;          // jitter of the back-off
+  const Clock* clock = nullptr;      // timestamps, timers, waits
+  TimerQueue* timers = nullptr;      // ready timer, keepalive ticks; runs on `clock`
+  SpawnFn spawn;                     // tasks: Stop, stream work
+};
+
+// How one control session ended.
+struct SessionEnd {
+  bool Ready = false;  // the service's Ready arrived during the session
+  Disconnect disconnect;
+};
+
+// Session timing.
+inline constexpr std::chrono::seconds kReadyTimeout{15};
+inline constexpr std::chrono::seconds kKeepaliveInterval{30};
+inline constexpr std::chrono::seconds kKeepaliveLimit{75};
+
+// The keepalive message: a text message of the byte 0 and "bg-ping".
+inline const std::string kKeepaliveMessage = std::string("\0bg-ping", 8);
+
+// One tunnel run.
+//
+// Thread safety: Run is called once, from one thread; Stop from any thread,
+// any number of times. The object is shared with the tasks and timers it
+// starts, so it is made by NewClient and held by shared_ptr.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(ClientDeps deps, ClientOptions opts);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs the tunnel and returns the exit code: 0 when the run was stopped,
+  // otherwise the code of the error that ended it. When stopped, it returns
+  // only after Stop has finished its work.
+  int Run() EXCLUDES(mu_);
+
+  // Ends the run: deletes the tunnel, closes the control connection with 1000
+  // "client exit" and ends every stream. A later call returns at once. Also
+  // cuts short a control handshake in progress; a create request under way
+  // is left to finish so that a tunnel it makes is deleted, not orphaned.
+  void Stop() EXCLUDES(mu_);
+
+  // The local server's address for display: "http://host:port", the host in
+  // brackets when it is an IPv6 address, "localhost" for 127.0.0.1.
+  std::string LocalURL() const;
+
+  // True once Stop was called.
+  bool isStopping() const EXCLUDES(mu_);
+
+  // Waits `ms` milliseconds, or less when the run is being stopped.
+  void sleep(int64_t ms) EXCLUDES(mu_);
+
+  const ClientOptions& options() const { return opts_; }
+  const ClientDeps& deps() const { return deps_; }
+
+ private:
+  struct Session;
+
+  int run() EXCLUDES(mu_);
+  int fatalExit(const Error& err);
+
+  // One control session on `tunnel`. Returns how it ended, or the Fatal
+  // error that the Ready handling raised.
+  Result<SessionEnd> connectOnce(const TunnelInfo& tunnel) EXCLUDES(mu_);
+  Result<SessionEnd> session(std::shared_ptr<ControlSocket> socket) EXCLUDES(mu_);
+
+  void onMessage(const std::shared_ptr<Session>& s, std::string data, bool binary) EXCLUDES(mu_);
+  void onClose(const std::shared_ptr<Session>& s, int code, std::string reason) EXCLUDES(mu_);
+  void onReadyTimer(const std::shared_ptr<Session>& s) EXCLUDES(mu_);
+  void onKeepaliveTick(const std::shared_ptr<Session>& s) EXCLUDES(mu_);
+  std::optional<Error> onReady(const std::string& url, const std::string& minClient)
+      REQUIRES(mu_);
+  void onFrame(const Frame& f) REQUIRES(mu_);
+
+  // Sends one frame on the current control connection, or drops it when there
+  // is none. Never waits for the network.
+  void send(std::string_view frame) REQUIRES(mu_);
+
+  // Ends every forwarded stream of the connection.
+  void resetStreams() REQUIRES(mu_);
+
+  // The kind the verdicts use: "reserved" for a tunnel attached by id.
+  std::string tunnelKind(const TunnelInfo& t) const;
+
+  const ClientOptions opts_;
+  const ClientDeps deps_;
+  const std::string localHost_;  // Host without brackets
+  TunnelAPI api_;
+
+  mutable Mutex mu_;
+  std::optional<TunnelInfo> tunnel_ GUARDED_BY(mu_);
+  std::shared_ptr<ControlSocket> ws_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::string lastURL_ GUARDED_BY(mu_);
+  bool hasLastURL_ GUARDED_BY(mu_) = false;
+  std::optional<Error> fatalOnReady_ GUARDED_BY(mu_);
+  // Cuts the control handshake in progress short when the run stops.
+  std::shared_ptr<CancelToken> connectCancel_ GUARDED_BY(mu_);
+
+  Notification stopCh_;    // closed by the first Stop; ends every sleep
+  Notification stopDone_;  // closed when that Stop has finished
+};
+
+// A new client: no tunnel, no connection, not stopping.
+std::shared_ptr<Client> NewClient(ClientDeps deps, ClientOptions opts);
+
+}  // namespace bgt
