@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev curl
   # compile check of the Windows console code
   g++-mingw-w64-x86-64
+  # the demo's web server (scripts/demo.sh)
+  python3
 )
 
 missing=()
