@@ -163,7 +163,13 @@ class ttyTerminal : public terminal {
       struct sigaction act = {};
       act.sa_handler = onEndingSignal;
       sigemptyset(&act.sa_mask);
-      act.sa_flags = SA_RESTART;
+      // No SA_RESTART: the handler ends the process, so there is nothing to
+      // restart into, and a read interrupted by the signal must return.
+      // Where the handler does not run at the moment of delivery (a runtime
+      // that defers signals to its next call into the program, such as the
+      // thread sanitizer's), a restarted read of the terminal would keep the
+      // signal from ever being handled while nobody types.
+      act.sa_flags = 0;
       installed_[i] = sigaction(kEndingSignals[i], &act, nullptr) == 0;
     }
   }
