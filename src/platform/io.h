@@ -35,6 +35,8 @@ std::string errnoText(int err);
 
 // Ends the process at once with `code` after flushing standard output and
 // error, without running static destructors (worker threads may still run).
+// A stream that another thread is writing to at that moment is not flushed,
+// so the call never waits for other threads.
 [[noreturn]] void exitNow(int code);
 
 }  // namespace bgt::platform

@@ -32,9 +32,22 @@ std::string errnoText(int err) {
   return std::string(strerror_r(err, buf, sizeof buf));
 }
 
+namespace {
+
+// Flushes `f` unless another thread is using it right now: that thread may be
+// blocked writing to a pipe nobody reads, and waiting for its lock would keep
+// the process from ending.
+void flushUnlessBusy(FILE* f) {
+  if (ftrylockfile(f) != 0) return;
+  fflush_unlocked(f);
+  funlockfile(f);
+}
+
+}  // namespace
+
 void exitNow(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  flushUnlessBusy(stdout);
+  flushUnlessBusy(stderr);
   std::_Exit(code);
 }
 
