@@ -1,19 +1,71 @@
 #include "support/subprocess.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 extern char** environ;
 
 namespace bgt::test {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : int(left.count());
+}
+
+// The argument and environment vectors of a child, built before forking:
+// only async-signal-safe calls are allowed between fork and exec.
+struct ExecArgs {
+  std::vector<std::string> argStore, envStore;
+  std::vector<char*> argv, envp;
+
+  ExecArgs(const std::string& path, const std::vector<std::string>& args,
+           const ProcessOptions& opts) {
+    argStore.push_back(path);
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    for (char** e = environ; *e != nullptr; e++) {
+      std::string kv(*e);
+      std::string name = kv.substr(0, kv.find('='));
+      if (opts.env.count(name) == 0) envStore.push_back(kv);
+    }
+    for (const auto& [name, value] : opts.env) {
+      if (value) envStore.push_back(name + "=" + *value);
+    }
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
+int exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
 std::string binPath(const std::string& name) { return std::string(BGT_TEST_BIN_DIR) + "/" + name; }
+
+std::string selfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
 
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
                          const ProcessOptions& opts) {
@@ -23,27 +75,7 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     r.err = std::string("pipe: ") + std::strerror(errno);
     return r;
   }
-
-  // Build argv and envp before forking: only async-signal-safe calls after fork.
-  std::vector<std::string> argStore;
-  argStore.push_back(path);
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; e++) {
-    std::string kv(*e);
-    std::string name = kv.substr(0, kv.find('='));
-    if (opts.env.count(name) == 0) envStore.push_back(kv);
-  }
-  for (const auto& [name, value] : opts.env) {
-    if (value) envStore.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArgs exec(path, args, opts);
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -51,7 +83,7 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    execve(path.c_str(), argv.data(), envp.data());
+    execve(path.c_str(), exec.argv.data(), exec.envp.data());
     _exit(127);
   }
   close(in[0]);
@@ -119,12 +151,106 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) {
-    r.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    r.exitCode = 128 + WTERMSIG(status);
-  }
+  r.exitCode = exitCodeOf(status);
   return r;
+}
+
+RunningProcess::~RunningProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (in_ >= 0) close(in_);
+  if (out_ >= 0) close(out_);
+}
+
+bool RunningProcess::start(const std::string& path, const std::vector<std::string>& args,
+                           const ProcessOptions& opts) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return false;
+  }
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  ExecArgs exec(path, args, opts);
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (opts.newSession) setsid();
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    execve(path.c_str(), exec.argv.data(), exec.envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return false;
+  }
+  // A child that ends early must not end the test through SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+void RunningProcess::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ADD_FAILURE() << "write to the child: " << std::strerror(errno);
+      return;
+    }
+    bytes.remove_prefix(size_t(n));
+  }
+}
+
+std::string RunningProcess::readUntil(std::string_view want, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (output_.find(want) == std::string::npos) {
+    struct pollfd p = {out_, POLLIN, 0};
+    int rc = poll(&p, 1, msLeft(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output_.append(buf, size_t(n));
+  }
+  return output_;
+}
+
+bool RunningProcess::signal(int sig) { return pid_ > 0 && !reaped_ && kill(pid_, sig) == 0; }
+
+std::optional<int> RunningProcess::wait(int timeoutMs) {
+  if (pid_ <= 0 || reaped_) return std::nullopt;
+  int pidfd = int(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd < 0) {
+    ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+    return std::nullopt;
+  }
+  struct pollfd p = {pidfd, POLLIN, 0};
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int rc;
+  do {
+    rc = poll(&p, 1, msLeft(deadline));
+  } while (rc < 0 && errno == EINTR);
+  close(pidfd);
+  if (rc <= 0) return std::nullopt;
+  int status = 0;
+  if (waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+  reaped_ = true;
+  return exitCodeOf(status);
 }
 
 }  // namespace bgt::test

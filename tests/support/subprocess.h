@@ -3,18 +3,21 @@
 // the exit code, with a deadline after which the child is killed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bgt::test {
 
 struct ProcessResult {
-  int exitCode = -1;     // exit status, or 128 + signal number
-  std::string out;       // standard output
-  std::string err;       // standard error
+  int exitCode = -1;  // exit status, or 128 + signal number
+  std::string out;    // standard output
+  std::string err;    // standard error
   bool timedOut = false;
 };
 
@@ -33,5 +36,47 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
 
 // The path of a program built next to the tests (build/<config>/bin/<name>).
 std::string binPath(const std::string& name);
+
+// The path of the running test program, for tests that start it again as a
+// child in a mode chosen through the environment.
+std::string selfPath();
+
+// A program running beside the test, for tests that talk to it while it runs:
+// the test writes to its standard input, reads its output (standard output
+// and error in one stream) as it comes, sends it signals and waits for it.
+// `timeout` of the options is not used; every wait takes its own bound.
+//
+// Thread safety: unsafe; one test thread.
+class RunningProcess {
+ public:
+  RunningProcess() = default;
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+  // Kills a child that is still running and reaps it.
+  ~RunningProcess();
+
+  // Starts the program; false (with a gtest failure) when that fails.
+  bool start(const std::string& path, const std::vector<std::string>& args,
+             const ProcessOptions& opts = {});
+  // Writes `bytes` to the child's standard input.
+  void write(std::string_view bytes);
+  // Reads output until `want` appears or `timeoutMs` passes; returns
+  // everything read so far (also kept in output()).
+  std::string readUntil(std::string_view want, int timeoutMs);
+  const std::string& output() const { return output_; }
+  // Sends `sig` to the child; false when it has been reaped already.
+  bool signal(int sig);
+  // Waits up to `timeoutMs` for the child to end; its exit code as
+  // ProcessResult gives it (128 + signal number for a signal), or nothing on
+  // time-out.
+  std::optional<int> wait(int timeoutMs);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int in_ = -1;   // the child's standard input
+  int out_ = -1;  // its standard output and error
+  std::string output_;
+};
 
 }  // namespace bgt::test
