@@ -39,6 +39,14 @@ class terminal {
 // standard streams are redirected. Returns nullptr when there is none.
 std::unique_ptr<terminal> openTerminal();
 
+// Puts back the input mode of the terminal that is in raw mode right now, if
+// any, throwing away input that was typed but not read yet (it may be part of
+// a hidden entry, which the shell would otherwise receive as its next command
+// line). For code about to end the process while a prompt or the menu may be
+// raw, such as a signal watcher's forced exit. Only async-signal-safe calls,
+// and it takes no lock, so it never waits for the task that uses the terminal.
+void restoreRawTerminals();
+
 // The error of Ctrl-C at a prompt.
 inline Error errInterrupted() { return Error("interrupted", ErrorKind::Interrupted); }
 // The error of input that ended (Ctrl-D on an empty line, the console gone).

@@ -179,7 +179,14 @@ class ttyTerminal : public terminal {
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (size_t i = 0; i < std::size(kEndingSignals); i++) {
-      if (installed_[i]) sigaction(kEndingSignals[i], &dfl, nullptr);
+      // A handler installed while the terminal was raw (the stop-signal
+      // watcher of a tunnel run started from the menu) replaced ours and
+      // stays.
+      struct sigaction now = {};
+      if (installed_[i] && sigaction(kEndingSignals[i], nullptr, &now) == 0 &&
+          (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == onEndingSignal) {
+        sigaction(kEndingSignals[i], &dfl, nullptr);
+      }
       installed_[i] = false;
     }
     gRawFd.store(-1);
@@ -207,5 +214,7 @@ std::unique_ptr<terminal> openTerminal() {
   }
   return std::make_unique<ttyTerminal>(fd);
 }
+
+void restoreRawTerminals() { putBackSavedSettings(); }
 
 }  // namespace bgt

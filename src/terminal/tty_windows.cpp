@@ -8,6 +8,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,12 @@ namespace {
 
 // The fallback output, taken once at process start.
 const HANDLE stdErrHandle = GetStdHandle(STD_ERROR_HANDLE);
+
+// The console input that is raw right now and its mode from before, for
+// restoreRawTerminals: the mode belongs to the console and outlives the
+// process. gSavedMode is written before gRawIn is set.
+std::atomic<HANDLE> gRawIn{nullptr};
+std::atomic<DWORD> gSavedMode{0};
 
 Error lastError(const char* op) {
   return Error(fmt("%s: %s", op, platform::windowsErrorText(GetLastError())));
@@ -49,6 +56,9 @@ class winTerminal : public terminal {
 
   void close() override {
     if (in == INVALID_HANDLE_VALUE) return;
+    // restoreRawTerminals must not use the handle once it is closed.
+    HANDLE mine = in;
+    gRawIn.compare_exchange_strong(mine, nullptr);
     CloseHandle(in);
     in = INVALID_HANDLE_VALUE;
     if (outCon) CloseHandle(out);
@@ -63,7 +73,11 @@ class winTerminal : public terminal {
     // Only line input, echo and Ctrl-C processing go; every other bit stays
     // as the user had it.
     DWORD raw = mode & ~DWORD(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
-    return setConsoleMode(in, raw);
+    gSavedMode.store(mode);
+    gRawIn.store(in);
+    Status st = setConsoleMode(in, raw);
+    if (!st.ok()) gRawIn.store(nullptr);
+    return st;
   }
 
   Status read(std::string& chunk) override {
@@ -78,6 +92,7 @@ class winTerminal : public terminal {
 
   void restore() override {
     (void)setConsoleMode(in, DWORD(saved));
+    gRawIn.store(nullptr);
   }
 
   void write(std::string_view text) override {
@@ -122,6 +137,15 @@ std::unique_ptr<terminal> openTerminal() {
     }
   }
   return std::make_unique<winTerminal>(*in, out, outCon);
+}
+
+void restoreRawTerminals() {
+  HANDLE in = gRawIn.load();
+  if (in == nullptr) return;
+  // Keys typed but not read yet may be part of a hidden entry; left in the
+  // console's buffer they would reach the shell as its next command line.
+  FlushConsoleInputBuffer(in);
+  SetConsoleMode(in, gSavedMode.load());
 }
 
 }  // namespace bgt

@@ -1,13 +1,22 @@
 // The terminal over the controlling terminal, exercised in a child process
 // whose controlling terminal is a pseudo-terminal held by the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "platform/io.h"
+#include "platform/signals.h"
 #include "support/pty.h"
+#include "support/subprocess.h"
 #include "terminal/terminal.h"
 
 namespace bgt {
@@ -20,6 +29,35 @@ constexpr int kTimeoutMs = 10000;
 void defaultSignals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
 }
+
+// Names the mode in which the test program, started again under a
+// pseudo-terminal, plays a tunnel run whose terminal was left raw.
+constexpr char kRawStopChildVar[] = "BGT_RAW_STOP_CHILD";
+
+// The terminal is raw (as the menu leaves it) when the stop signals start
+// going to the watcher, whose forced exit puts the terminal back. Says
+// "ready>" and then waits for the signals.
+int rawStopChild() {
+  defaultSignals();
+  auto t = openTerminal();
+  if (!t || !t->makeRaw().ok()) return 10;
+  Status st = platform::watchStopSignals({
+      .onFirst = [] { platform::writeAll(1, "first\n"); },
+      .beforeExit = restoreRawTerminals,
+  });
+  if (!st.ok()) return 11;
+  t->write("ready>");
+  // poll() returns on every signal; the second one ends the process.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 1000);
+  return 12;
+}
+
+// In the child, the program never gets to its tests.
+[[maybe_unused]] const bool kIsRawStopChild = [] {
+  if (std::getenv(kRawStopChildVar) != nullptr) std::_Exit(rawStopChild());
+  return false;
+}();
 
 TEST(TtyTerminal, RawInputArrivesUnchangedAndSettingsComeBackExactly) {
   test::PtyChild pty;
@@ -114,6 +152,65 @@ TEST(TtyTerminal, RestoreAlsoTakesBackTheSignalHandlers) {
   std::optional<int> status = pty.wait(kTimeoutMs);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+}
+
+TEST(TtyTerminal, HandlerInstalledWhileRawStaysAfterRestore) {
+  // A stop-signal watcher started while the menu's terminal is raw must keep
+  // its handlers when the terminal is put back.
+  test::PtyChild pty;
+  ASSERT_TRUE(pty.open());
+  ASSERT_TRUE(pty.start([] {
+    defaultSignals();
+    auto t = openTerminal();
+    if (!t || !t->makeRaw().ok()) return 10;
+    struct sigaction own = {};
+    own.sa_handler = [](int) {};
+    sigemptyset(&own.sa_mask);
+    if (sigaction(SIGTERM, &own, nullptr) != 0) return 11;
+    t->restore();
+    struct sigaction act = {};
+    if (sigaction(SIGTERM, nullptr, &act) != 0 || act.sa_handler != own.sa_handler) return 12;
+    if (sigaction(SIGQUIT, nullptr, &act) != 0 || act.sa_handler != SIG_DFL) return 13;
+    return 0;
+  }));
+  std::optional<int> status = pty.wait(kTimeoutMs);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+}
+
+TEST(TtyTerminal, ForcedExitBySecondStopSignalPutsBackARawTerminal) {
+  test::PtyChild pty;
+  ASSERT_TRUE(pty.open());
+  const struct termios before = pty.settings();
+  // The child runs this program again (exec after fork), so that it starts
+  // its watcher thread in a fresh process.
+  const std::string self = test::selfPath();
+  std::string mode = std::string(kRawStopChildVar) + "=1";
+  std::vector<char*> argv = {const_cast<char*>(self.c_str()), nullptr};
+  std::vector<char*> envp = {mode.data(), nullptr};
+  ASSERT_TRUE(pty.start([&] {
+    // Standard output goes to the terminal too.
+    dup2(pty.slave(), 1);
+    execve(self.c_str(), argv.data(), envp.data());
+    return 127;
+  }));
+  ASSERT_NE(pty.readUntil("ready>", kTimeoutMs).find("ready>"), std::string::npos);
+  EXPECT_EQ(pty.settings().c_lflag & ECHO, 0u) << "the child should be in raw mode";
+  pty.type("secret");  // typed, never read
+
+  ASSERT_EQ(kill(pty.pid(), SIGTERM), 0);
+  EXPECT_NE(pty.readUntil("first", kTimeoutMs).find("first"), std::string::npos);
+  EXPECT_EQ(pty.settings().c_lflag & ECHO, 0u) << "the first signal must not touch the terminal";
+
+  ASSERT_EQ(kill(pty.pid(), SIGINT), 0);
+  std::optional<int> status = pty.wait(kTimeoutMs);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == platform::kExitInterrupted)
+      << "status " << *status;
+  EXPECT_TRUE(test::sameSettings(pty.settings(), before));
+  int unread = -1;
+  ASSERT_EQ(ioctl(pty.slave(), FIONREAD, &unread), 0);
+  EXPECT_EQ(unread, 0) << "typed input must not reach the next program";
 }
 
 TEST(TtyTerminal, IgnoredSignalStaysIgnored) {
