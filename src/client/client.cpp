@@ -60,7 +60,34 @@ void Client::send(std::string_view frame) {
   if (ws_) (void)ws_->Send(frame, true);
 }
 
-void Client::resetStreams() {}
+void Client::resetStreams() {
+  for (auto& [sid, record] : streams_) {
+    if (auto* h = std::get_if<std::shared_ptr<httpStream>>(&record)) {
+      httpStream& st = **h;
+      if (!st.finished) {
+        st.markFinished();
+        st.destroy();
+      }
+    } else {
+      wsStream& ws = *std::get<std::shared_ptr<wsStream>>(record);
+      if (!ws.closed) {
+        ws.closed = true;
+        if (ws.local) ws.local->Close(1001, "tunnel offline");
+      }
+    }
+  }
+  streams_.clear();
+  blocked_.clear();
+  inflight_.clear();
+  outstanding_ = 0;
+}
+
+void Client::releaseInflight(uint32_t sid) {
+  auto it = inflight_.find(sid);
+  if (it == inflight_.end()) return;
+  outstanding_ -= it->second;
+  inflight_.erase(it);
+}
 
 int Client::fatalExit(const Error& err) {
   if (const Error* f = findKind(err, ErrorKind::Fatal)) {

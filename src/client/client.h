@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
+#include <variant>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 #include "client/http_client.h"
 #include "client/options.h"
 #include "client/random.h"
+#include "client/streams.h"
 #include "net/cancel.h"
 #include "net/timer_queue.h"
 #include "protocol/frame.h"
@@ -137,8 +140,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // is none. Never waits for the network.
   void send(std::string_view frame) REQUIRES(mu_);
 
-  // Ends every forwarded stream of the connection.
+  // Ends every forwarded stream of the connection: nothing is sent and
+  // nothing logged; the flow-control tables start afresh.
   void resetStreams() REQUIRES(mu_);
+
+  // Gives the stream's unacknowledged bytes back to the connection limit.
+  void releaseInflight(uint32_t sid) REQUIRES(mu_);
 
   // The kind the verdicts use: "reserved" for a tunnel attached by id.
   std::string tunnelKind(const TunnelInfo& t) const;
@@ -155,6 +162,15 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string lastURL_ GUARDED_BY(mu_);
   bool hasLastURL_ GUARDED_BY(mu_) = false;
   std::optional<Error> fatalOnReady_ GUARDED_BY(mu_);
+  // The live forwarded streams by stream id, and the flow-control tables:
+  // response bytes sent and not yet credited, per stream and in all, and the
+  // streams waiting for credit (ordered by stream id).
+  using StreamRecord = std::variant<std::shared_ptr<httpStream>, std::shared_ptr<wsStream>>;
+  std::map<uint32_t, StreamRecord> streams_ GUARDED_BY(mu_);
+  std::map<uint32_t, int64_t> inflight_ GUARDED_BY(mu_);
+  std::map<uint32_t, std::shared_ptr<httpStream>> blocked_ GUARDED_BY(mu_);
+  int64_t outstanding_ GUARDED_BY(mu_) = 0;
+
   // Cuts the control handshake in progress short when the run stops.
   std::shared_ptr<CancelToken> connectCancel_ GUARDED_BY(mu_);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -173,6 +174,10 @@ class SessionTest : public ::testing::Test {
     if (runner_.joinable()) {
       client_->Stop();
       runner_.join();
+    }
+    if (HasFailure()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const std::string& l : err_) std::cerr << "stderr: " << l << "\n";
     }
   }
 
