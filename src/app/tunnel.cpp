@@ -5,9 +5,13 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/url.h"
 #include "client/identity.h"
 #include "key/key.h"
+#include "platform/signals.h"
+#include "platform/task_pool.h"
+#include "terminal/terminal.h"
 #include "ws/handshake.h"
 
 namespace bgt {
@@ -54,11 +58,48 @@ std::optional<std::string> plainHTTPHost(const std::string& origin) {
   return host;
 }
 
-// Watches the stop signals for the rest of the process: the first one stops
-// the client on a task of its own, a second one ends the process at once.
+// The run the stop signals end. The watcher is installed once per process
+// (the menu may start several runs one after another) and stops whichever
+// run is current.
+struct StopTarget {
+  Mutex mu;
+  std::shared_ptr<Client> client GUARDED_BY(mu);
+  LineFn err GUARDED_BY(mu);
+};
+
+StopTarget& stopTarget() {
+  static auto* t = new StopTarget();  // never destroyed: the watcher outlives main
+  return *t;
+}
+
+// Watches the stop signals for the rest of the process: the first one prints
+// the stopping line and stops the current run on a task of its own, so that
+// the watcher still sees a second signal while the tunnel is being deleted;
+// the second one ends the process at once with 130, after putting back any
+// terminal left in raw mode.
 void installStopWatcher(const std::shared_ptr<Client>& client, const ClientDeps& deps) {
-  (void)client;
-  (void)deps;
+  StopTarget& target = stopTarget();
+  {
+    MutexLock lock(target.mu);
+    target.client = client;
+    target.err = deps.Err;
+  }
+  static const Status watching = platform::watchStopSignals({
+      .onFirst =
+          [] {
+            std::shared_ptr<Client> c;
+            LineFn err;
+            {
+              MutexLock lock(stopTarget().mu);
+              c = stopTarget().client;
+              err = stopTarget().err;
+            }
+            if (err) err("\nburrowgate: stopping (Ctrl-C again to force)\u2026");
+            if (c) TaskPool::shared().run([c] { c->Stop(); });
+          },
+      .beforeExit = restoreRawTerminals,
+  });
+  if (!watching.ok()) deps.Err("burrowgate: cannot watch Ctrl-C: " + watching.error().message());
 }
 
 }  // namespace
@@ -104,7 +145,7 @@ ClientDeps defaultDeps(Writer& out, Writer& err) {
   d.random = &Random::real();
   d.clock = &Clock::real();
   d.timers = &TimerQueue::shared();
-  d.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  d.spawn = [](std::function<void()> task) { TaskPool::shared().run(std::move(task)); };
   return d;
 }
 
