@@ -1,0 +1,220 @@
+// End-to-end harness: the real burrowgate-devservice and burrowgate binaries
+// as child processes on loopback. The service is driven through its REST and
+// admin APIs; the client's standard output and error are read line by line as
+// they come, and every wait has a bound.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace bgt::e2e {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A key of the accepted form whose tail is easy to search for in output.
+inline constexpr const char* kKey = "bgt_e2eSecretTail_7Qx9Zw3Kp0Lm";
+
+// An HTTP answer, or the transport error when none came.
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+  std::string error;
+  json jsonBody() const;  // null when the body is not JSON
+};
+
+// One HTTP exchange over libcurl, without proxies. `key` non-empty adds the
+// Bearer authorization.
+HttpAnswer httpCall(const std::string& method, const std::string& url, const std::string& body = "",
+                    const std::string& key = "",
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+// Lines read from a pipe by a thread of its own. A last line without a line
+// feed is kept too once the pipe ends.
+//
+// Thread safety: safe.
+class LineSink {
+ public:
+  explicit LineSink(int fd);  // takes ownership of `fd`
+  ~LineSink();
+  LineSink(const LineSink&) = delete;
+  LineSink& operator=(const LineSink&) = delete;
+
+  using Pred = std::function<bool(const std::string&)>;
+  // The first line at index `from` or later for which `pred` holds; nothing
+  // after `timeout` or once the pipe ended without such a line.
+  std::optional<std::string> wait(const Pred& pred, std::chrono::milliseconds timeout,
+                                  size_t from = 0);
+  // Waits until the writer closed the pipe; false after `timeout`.
+  bool waitClosed(std::chrono::milliseconds timeout);
+  std::vector<std::string> lines() const;
+  std::string text() const;  // every line, each with its line feed
+  size_t count() const;
+
+ private:
+  void run();
+
+  int fd_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  std::string partial_;             // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
+  std::thread reader_;
+};
+
+// A line equal to `want`, or one that contains it.
+LineSink::Pred lineIs(std::string want);
+LineSink::Pred lineHas(std::string want);
+
+// A child process with its standard output and error on pipes and standard
+// input on /dev/null, in a session of its own (no controlling terminal).
+//
+// Thread safety: unsafe; one test thread.
+class Child {
+ public:
+  // Starts `path`; `env` sets (a value) or removes (nullopt) variables of the
+  // test's own environment. Fails the test when it cannot start.
+  Child(const std::string& path, const std::vector<std::string>& args,
+        const std::map<std::string, std::optional<std::string>>& env);
+  // Kills the child if it still runs, reaps it and ends the readers.
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  LineSink& out() { return *out_; }
+  LineSink& err() { return *err_; }
+  // Sends `sig`; false when the child has been reaped already.
+  bool signal(int sig);
+  // The exit code (128 + signal number for a signal), or nothing after
+  // `timeout`. Once it ended, both pipes are read to their end.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  bool exited() const { return reaped_; }
+
+ private:
+  bool reap(int options);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int code_ = -1;
+  std::unique_ptr<LineSink> out_, err_;
+};
+
+// A temporary folder removed with its contents at the end.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The development service, started from its binary on ephemeral loopback
+// ports. Its log (standard error) is kept.
+//
+// Thread safety: unsafe; one test thread.
+class DevService {
+ public:
+  // Starts it with `extraArgs` added to the listen and ready-file options and
+  // waits until it has written its addresses. Check ok() after.
+  explicit DevService(const std::vector<std::string>& extraArgs = {});
+  // Stops it (SIGTERM, then SIGKILL when it lingers).
+  ~DevService();
+
+  bool ok() const { return ok_; }
+  const std::string& api() const { return api_; }  // "http://127.0.0.1:<port>"
+  int publicPort() const { return publicPort_; }
+  const std::string& domain() const { return domain_; }
+
+  // POST /admin/<path> with a JSON body; fails the test unless it answers 200.
+  HttpAnswer admin(const std::string& path, const json& body = json::object());
+  // Queues the one-shot answer for the next request of `which` ("handshake",
+  // "create", "list" or "delete").
+  void next(const std::string& which, int status, const std::string& body = "", int count = 1);
+  // GET /admin/status; null when it did not answer with JSON.
+  json status();
+  // Polls the status until `pred` holds. Returns the status that satisfied
+  // it, or nothing after `timeout`.
+  std::optional<json> waitStatus(const std::function<bool(const json&)>& pred,
+                                 std::chrono::milliseconds timeout = 10s);
+  // A REST request to the tunnel API with `key`.
+  HttpAnswer rest(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& key = kKey);
+  // Creates a tunnel through the REST API; its id, or empty (test failed).
+  std::string createTunnel(const json& body = json::object());
+  // The tunnel `id` of a status, or nothing when it is not listed.
+  static std::optional<json> tunnelOf(const json& status, const std::string& id);
+  // The first tunnel of a status that is ready (Ready sent on a live
+  // connection).
+  static std::optional<json> readyTunnel(const json& status);
+  // Freezes the service (SIGSTOP) and lets it go on (SIGCONT): a frozen
+  // service's sockets take bytes but nothing answers.
+  bool pause() { return child_->signal(SIGSTOP); }
+  bool resume() { return child_->signal(SIGCONT); }
+  // The service's log lines.
+  LineSink& log() { return child_->err(); }
+
+ private:
+  TempFolder dir_;
+  std::unique_ptr<Child> child_;
+  bool ok_ = false;
+  std::string api_;
+  int publicPort_ = 0;
+  std::string domain_;
+};
+
+// The burrowgate client, run against a service with `kKey` in its
+// environment, a home folder of its own (no saved configuration) and no
+// proxy settings. On destruction it is killed if it still runs, and the test
+// fails if any of its output holds the key.
+//
+// Thread safety: unsafe; one test thread.
+class ClientProc {
+ public:
+  // Runs `burrowgate <args>`; add "--api", origin yourself (or use forApi).
+  explicit ClientProc(const std::vector<std::string>& args,
+                      const std::map<std::string, std::optional<std::string>>& env = {});
+  // `burrowgate http <port> --api <api> <extra>`.
+  static std::unique_ptr<ClientProc> forApi(const std::string& api, int port,
+                                            const std::vector<std::string>& extra = {});
+  ~ClientProc();
+
+  std::optional<std::string> waitErrLine(const LineSink::Pred& pred,
+                                         std::chrono::milliseconds timeout = 10s, size_t from = 0);
+  std::optional<std::string> waitErrLine(const std::string& contains,
+                                         std::chrono::milliseconds timeout = 10s, size_t from = 0);
+  std::optional<std::string> waitOutLine(const LineSink::Pred& pred,
+                                         std::chrono::milliseconds timeout = 10s, size_t from = 0);
+  std::optional<std::string> waitOutLine(const std::string& contains,
+                                         std::chrono::milliseconds timeout = 10s, size_t from = 0);
+  std::vector<std::string> outLines() { return child_.out().lines(); }
+  std::vector<std::string> errLines() { return child_.err().lines(); }
+  size_t errCount() { return child_.err().count(); }
+  bool signal(int sig) { return child_.signal(sig); }
+  std::optional<int> wait(std::chrono::milliseconds timeout = 10s) { return child_.wait(timeout); }
+  // Both streams, for failure messages.
+  std::string transcript();
+
+ private:
+  TempFolder home_;
+  Child child_;
+};
+
+}  // namespace bgt::e2e
