@@ -1,0 +1,751 @@
+// A whole tunnel run: the real client against the real development service.
+// The service's admin API injects the verdicts; the tests assert the exact
+// lines the client prints, its exit code, and what the service saw.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "base/build_config.h"
+#include "e2e/e2e_util.h"
+
+namespace bgt::e2e {
+namespace {
+
+// Nothing listens here; the run never forwards a request.
+constexpr int kPort = 3917;
+const std::string kLocal = "http://localhost:" + std::to_string(kPort);
+const std::string kVisitorsLine =
+    "  Visitors see a one-time warning page. Ctrl-C to stop (deletes the tunnel).";
+const std::string kStoppingLine = "burrowgate: stopping (Ctrl-C again to force)\u2026";
+
+std::string bannerLine(const std::string& api) {
+  return "burrowgate 0.1.0: opening a tunnel to " + kLocal + " via " + api;
+}
+
+std::string servicePage(const std::string& path) { return build::kDefaultAPI + path; }
+
+const std::string kQuota =
+    "Monthly tunnel bandwidth quota reached. Plans: " + servicePage("/pricing");
+const std::string kDeleted = "This tunnel was deleted (dashboard or API).";
+const std::string kDisabled = "Tunnels were turned off by the operator.";
+const std::string kReplaced = "Another client connected to this tunnel, so this one stopped.";
+const std::string kSuspended =
+    "This tunnel was suspended (abuse report or operator action). It will not reconnect. If this "
+    "is a mistake, tell us at " +
+    servicePage("/feedback");
+const std::string kKeyRejected = "API key rejected (401). Create a new key on your account page.";
+const std::string kOff = "Tunnels are turned off on the server right now (503). Try again later.";
+
+// Replaces every "{api}" and "{id}" in `text`.
+std::string fill(std::string text, const std::string& api, const std::string& id) {
+  for (auto [key, value] : {std::pair<std::string, std::string>{"{api}", api}, {"{id}", id}}) {
+    for (size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+// A retry line: what it names and the delay it announces.
+struct RetryLine {
+  std::string text;
+  double delay = -1;
+};
+
+// Parses "burrowgate: <what> (<text>); <verb> in <d>s".
+std::optional<RetryLine> parseRetry(const std::string& line, const std::string& what,
+                                    const std::string& verb) {
+  static const std::regex re(R"(^burrowgate: (.+) \((.*)\); (\w+) in (\d+\.\d)s$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, re) || m[1] != what || m[3] != verb) return std::nullopt;
+  return RetryLine{m[2], std::stod(m[4])};
+}
+
+LineSink::Pred isRetry(const std::string& what, const std::string& verb) {
+  return [what, verb](const std::string& line) { return parseRetry(line, what, verb).has_value(); };
+}
+
+const char* const kDisconnected = "disconnected";
+const char* const kReconnecting = "reconnecting";
+
+class TunnelRun : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(svc_->ok()); }
+
+  // Starts the client and waits until the service has sent Ready on its
+  // control connection and the client has announced it. Returns the
+  // service's view of the tunnel (null on failure, with the test failed).
+  json startOnline(const std::vector<std::string>& extra = {}) {
+    client_ = ClientProc::forApi(svc_->api(), kPort, extra);
+    return awaitOnline();
+  }
+
+  json awaitOnline() {
+    auto st =
+        svc_->waitStatus([](const json& s) { return DevService::readyTunnel(s).has_value(); });
+    if (!st) {
+      ADD_FAILURE() << "no tunnel came online\n" << client_->transcript();
+      return nullptr;
+    }
+    json t = *DevService::readyTunnel(*st);
+    if (!client_->waitOutLine(lineIs(kVisitorsLine))) {
+      ADD_FAILURE() << "no announcement\n" << client_->transcript();
+      return nullptr;
+    }
+    return t;
+  }
+
+  // Waits for the client's end; its exit code, or -1 (test failed).
+  int exitCode(std::chrono::milliseconds timeout = 10s) {
+    std::optional<int> code = client_->wait(timeout);
+    if (!code) {
+      ADD_FAILURE() << "the client did not end\n" << client_->transcript();
+      return -1;
+    }
+    return *code;
+  }
+
+  std::string lastErr() {
+    auto lines = client_->errLines();
+    return lines.empty() ? "" : lines.back();
+  }
+
+  bool listed(const std::string& id) {
+    return DevService::tunnelOf(svc_->status(), id).has_value();
+  }
+
+  std::unique_ptr<DevService> svc_ = std::make_unique<DevService>();
+  std::unique_ptr<ClientProc> client_;
+};
+
+// --- The announcement ----------------------------------------------------------
+
+TEST_F(TunnelRun, AnnouncesTheTunnel) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool json;
+  };
+  const Case cases[] = {
+      {"random", {}, false},
+      {"named", {"--name", "announce-me"}, false},
+      {"quiet", {"--quiet"}, false},
+      {"json random", {"--log", "json"}, true},
+      {"json named", {"--log", "json", "--name", "announce-json"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_ = std::make_unique<DevService>();
+    ASSERT_TRUE(svc_->ok());
+    client_ = ClientProc::forApi(svc_->api(), kPort, c.args);
+    auto st =
+        svc_->waitStatus([](const json& s) { return DevService::readyTunnel(s).has_value(); });
+    ASSERT_TRUE(st) << client_->transcript();
+    json t = *DevService::readyTunnel(*st);
+    std::string id = t["id"], url = t["url"];
+    if (c.args.size() >= 2 && c.args[c.args.size() - 2] == "--name") {
+      EXPECT_EQ(id, c.args.back());
+    }
+
+    if (c.json) {
+      std::string want = "{\"event\":\"ready\",\"url\":\"" + url + "\",\"local\":\"" + kLocal +
+                         "\",\"id\":\"" + id + "\"}";
+      ASSERT_TRUE(client_->waitOutLine(lineHas("\"event\""))) << client_->transcript();
+      EXPECT_EQ(client_->outLines(), std::vector<std::string>{want});
+    } else {
+      ASSERT_TRUE(client_->waitOutLine(lineIs(""), 10s, 3)) << client_->transcript();
+      std::vector<std::string> want{"", "  Tunnel online: " + url + " -> " + kLocal, kVisitorsLine,
+                                    ""};
+      EXPECT_EQ(client_->outLines(), want);
+    }
+    std::vector<std::string> err = client_->errLines();
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err[0], bannerLine(svc_->api()));
+    EXPECT_EQ(err.size(), 1u) << client_->transcript();
+  }
+}
+
+// --- Verdicts that end the run -------------------------------------------------
+
+// A verdict given on a live control connection through the admin API.
+TEST_F(TunnelRun, LiveVerdictsEndTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // how the tunnel is obtained
+    bool attach;                    // --tunnel <a random tunnel made beforehand>
+    const char* action;             // admin action on the tunnel
+    json body;
+    std::string want;  // message after "burrowgate: "
+    int code;
+  };
+  const std::vector<std::string> named{"--name", "verdict"};
+  const Case cases[] = {
+      {"goaway quota decides before close 1008",
+       {},
+       false,
+       "goaway",
+       {{"reason", "quota"}, {"code", 1008}, {"closeReason", "policy"}},
+       kQuota,
+       1},
+      {"goaway deleted",
+       {},
+       false,
+       "goaway",
+       {{"reason", "deleted"}, {"code", 1000}, {"closeReason", "bye"}},
+       kDeleted,
+       1},
+      {"goaway disabled",
+       {},
+       false,
+       "goaway",
+       {{"reason", "disabled"}, {"code", 1001}, {"closeReason", "off"}},
+       kDisabled,
+       4},
+      {"goaway replaced",
+       {},
+       false,
+       "goaway",
+       {{"reason", "replaced"}, {"code", 4000}, {"closeReason", "replaced"}},
+       kReplaced,
+       1},
+      {"goaway suspended",
+       {},
+       false,
+       "goaway",
+       {{"reason", "suspended"}, {"code", 1008}, {"closeReason", "x"}},
+       kSuspended,
+       3},
+      {"goaway quota, named",
+       named,
+       false,
+       "goaway",
+       {{"reason", "quota"}, {"code", 1000}, {"closeReason", ""}},
+       kQuota,
+       1},
+      {"goaway deleted, named",
+       named,
+       false,
+       "goaway",
+       {{"reason", "deleted"}, {"code", 1000}, {"closeReason", ""}},
+       kDeleted,
+       1},
+      {"goaway disabled, named",
+       named,
+       false,
+       "goaway",
+       {{"reason", "disabled"}, {"code", 1000}, {"closeReason", ""}},
+       kDisabled,
+       4},
+      {"goaway replaced, named",
+       named,
+       false,
+       "goaway",
+       {{"reason", "replaced"}, {"code", 1000}, {"closeReason", ""}},
+       kReplaced,
+       1},
+      {"goaway suspended, named",
+       named,
+       false,
+       "goaway",
+       {{"reason", "suspended"}, {"code", 1000}, {"closeReason", ""}},
+       kSuspended,
+       3},
+      {"goaway expired, named",
+       named,
+       false,
+       "goaway",
+       {{"reason", "expired"}, {"code", 1000}, {"closeReason", ""}},
+       "Tunnel expired.",
+       1},
+      {"expire, named", named, false, "expire", json::object(), "Tunnel expired.", 1},
+      {"expire, attached random", {}, true, "expire", json::object(), "Tunnel expired.", 1},
+      {"suspend", {}, false, "suspend", {{"on", true}}, kSuspended, 3},
+      {"close 1008 without goaway",
+       {},
+       false,
+       "close",
+       {{"code", 1008}, {"reason", "abuse"}},
+       kSuspended,
+       3},
+      {"close 4000 replaced",
+       {},
+       false,
+       "close",
+       {{"code", 4000}, {"reason", "replaced"}},
+       kReplaced,
+       1},
+      {"close 4000 replaced, attached",
+       {},
+       true,
+       "close",
+       {{"code", 4000}, {"reason", "replaced"}},
+       kReplaced,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_ = std::make_unique<DevService>();
+    ASSERT_TRUE(svc_->ok());
+    std::vector<std::string> args = c.args;
+    if (c.attach) {
+      std::string made = svc_->createTunnel();
+      ASSERT_FALSE(made.empty());
+      args = {"--tunnel", made};
+    }
+    json t = startOnline(args);
+    ASSERT_TRUE(t.is_object());
+    std::string id = t["id"];
+    svc_->admin("tunnels/" + id + "/" + c.action, c.body);
+    EXPECT_EQ(exitCode(), c.code);
+    EXPECT_EQ(lastErr(), "burrowgate: " + c.want) << client_->transcript();
+    EXPECT_FALSE(client_->waitErrLine(isRetry(kDisconnected, kReconnecting), 0ms));
+    // A fatal verdict leaves the tunnel to the service.
+    EXPECT_TRUE(listed(id));
+  }
+}
+
+// A refused control handshake on the first connection.
+TEST_F(TunnelRun, HandshakeRefusals) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* body;
+    std::string want;  // fatal message, or empty for a replacement
+    int code;
+    const char* recreateReason;
+  };
+  const std::vector<std::string> named{"--name", "shake"};
+  const Case cases[] = {
+      {"400",
+       {},
+       400,
+       "bad request",
+       "Server refused the tunnel protocol (400): bad request. "
+       "Update the client.",
+       1,
+       nullptr},
+      {"426 trimmed body",
+       {},
+       426,
+       "  speak v2\n",
+       "Server refused the tunnel protocol (426): speak v2. Update the client.",
+       1,
+       nullptr},
+      {"401", {}, 401, "no", kKeyRejected, 1, nullptr},
+      {"403 with body", {}, 403, " not yours \n", "Not allowed (403): not yours", 1, nullptr},
+      {"403 blank body", {}, 403, " \n", "Not allowed (403): forbidden", 1, nullptr},
+      {"404 named", named, 404, "tunnel not found\n", "Tunnel no longer exists.", 1, nullptr},
+      {"410 suspended", {}, 410, "Tunnel SUSPENDED\n", kSuspended, 3, nullptr},
+      {"410 suspended, named", named, 410, "suspend", kSuspended, 3, nullptr},
+      {"410 named", named, 410, "tunnel expired\n", "Tunnel expired.", 1, nullptr},
+      {"503", {}, 503, "maintenance", kOff, 4, nullptr},
+      {"404 random", {}, 404, "tunnel not found\n", "", 0, "no longer exists"},
+      {"410 random", {}, 410, "gone", "", 0, "expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_ = std::make_unique<DevService>();
+    ASSERT_TRUE(svc_->ok());
+    svc_->next("handshake", c.status, c.body);
+    client_ = ClientProc::forApi(svc_->api(), kPort, c.args);
+    if (c.recreateReason == nullptr) {
+      EXPECT_EQ(exitCode(), c.code);
+      EXPECT_EQ(lastErr(), "burrowgate: " + c.want) << client_->transcript();
+      json st = svc_->status();
+      ASSERT_EQ(st["tunnels"].size(), 1u) << st.dump();
+      EXPECT_EQ(st["counters"]["handshakesRefused"], 1);
+      continue;
+    }
+    // A random tunnel is replaced at once: the old one deleted, a new one
+    // announced as the first address of this run.
+    std::regex re("^burrowgate: tunnel (tn-[a-z0-9]+) " + std::string(c.recreateReason) +
+                  "; creating a new one\\.$");
+    auto line = client_->waitErrLine([&](const std::string& l) { return std::regex_match(l, re); });
+    ASSERT_TRUE(line) << client_->transcript();
+    std::smatch m;
+    std::regex_match(*line, m, re);
+    std::string oldId = m[1];
+    json t = awaitOnline();
+    ASSERT_TRUE(t.is_object());
+    EXPECT_NE(t["id"], oldId);
+    EXPECT_FALSE(listed(oldId));
+    EXPECT_TRUE(client_->waitOutLine(
+        lineIs("  Tunnel online: " + t["url"].get<std::string>() + " -> " + kLocal)));
+    EXPECT_FALSE(client_->waitErrLine(isRetry(kDisconnected, kReconnecting), 0ms));
+  }
+}
+
+// --- Ends that are retried -------------------------------------------------------
+
+TEST_F(TunnelRun, RetriedEndsReconnectToTheSameTunnel) {
+  struct Want {
+    std::string describe;
+    double lo, hi;  // the announced delay, in seconds
+  };
+  struct Case {
+    const char* name;
+    const char* action;
+    json body;
+    int handshakeFirst;  // a status to refuse the next handshake with, or 0
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      {"close 4000 Replaced (capital)",
+       "close",
+       {{"code", 4000}, {"reason", "Replaced"}},
+       0,
+       {{"close 4000 Replaced", 0.5, 1.0}}},
+      {"close 4000 keepalive timeout",
+       "close",
+       {{"code", 4000}, {"reason", "keepalive timeout"}},
+       0,
+       {{"close 4000 keepalive timeout", 0.5, 1.0}}},
+      {"close 1001 with reason",
+       "close",
+       {{"code", 1001}, {"reason", "going away"}},
+       0,
+       {{"close 1001 going away", 0.5, 1.0}}},
+      {"cut", "cut", json::object(), 0, {{"close 1006", 0.5, 1.0}}},
+      {"cut, then handshake 502",
+       "cut",
+       json::object(),
+       502,
+       {{"close 1006", 0.5, 1.0}, {"HTTP 502", 1.0, 2.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_ = std::make_unique<DevService>();
+    ASSERT_TRUE(svc_->ok());
+    json t = startOnline();
+    ASSERT_TRUE(t.is_object());
+    std::string id = t["id"];
+    if (c.handshakeFirst != 0) svc_->next("handshake", c.handshakeFirst, "bad gateway");
+    svc_->admin("tunnels/" + id + "/" + c.action, c.body);
+    size_t from = 0;
+    for (const Want& w : c.want) {
+      auto line = client_->waitErrLine(isRetry(kDisconnected, kReconnecting), 10s, from);
+      ASSERT_TRUE(line) << client_->transcript();
+      RetryLine r = *parseRetry(*line, kDisconnected, kReconnecting);
+      EXPECT_EQ(r.text, w.describe);
+      EXPECT_GE(r.delay, w.lo) << *line;
+      EXPECT_LE(r.delay, w.hi) << *line;
+      auto lines = client_->errLines();
+      from = std::find(lines.begin() + from, lines.end(), *line) - lines.begin() + 1;
+    }
+    ASSERT_TRUE(client_->waitErrLine(lineIs("burrowgate: reconnected"), 10s, from))
+        << client_->transcript();
+    auto st = svc_->waitStatus([&](const json& s) {
+      auto now = DevService::tunnelOf(s, id);
+      return now && (*now)["ready"] == true;
+    });
+    ASSERT_TRUE(st) << client_->transcript();
+    EXPECT_EQ((*DevService::tunnelOf(*st, id))["connections"], 2);
+    EXPECT_EQ((*st)["tunnels"].size(), 1u);
+    // Same address: the announcement is not repeated.
+    EXPECT_EQ(client_->outLines().size(), 4u) << client_->transcript();
+  }
+}
+
+TEST_F(TunnelRun, MalformedFrameIsAProtocolErrorAndRetried) {
+  json t = startOnline();
+  ASSERT_TRUE(t.is_object());
+  std::string id = t["id"];
+  svc_->admin("tunnels/" + id + "/send", {{"hex", "01"}, {"text", false}});
+  auto err = client_->waitErrLine("protocol error from server");
+  ASSERT_TRUE(err) << client_->transcript();
+  EXPECT_TRUE(err->starts_with("burrowgate: protocol error from server (")) << *err;
+  EXPECT_TRUE(err->ends_with(")")) << *err;
+  auto line = client_->waitErrLine(isRetry(kDisconnected, kReconnecting));
+  ASSERT_TRUE(line) << client_->transcript();
+  EXPECT_EQ(parseRetry(*line, kDisconnected, kReconnecting)->text, "close 1002 protocol error");
+  EXPECT_TRUE(client_->waitErrLine(lineIs("burrowgate: reconnected"))) << client_->transcript();
+}
+
+TEST_F(TunnelRun, ExpiredRandomTunnelIsReplaced) {
+  json t = startOnline();
+  ASSERT_TRUE(t.is_object());
+  std::string oldId = t["id"];
+  svc_->admin("tunnels/" + oldId + "/expire");
+  ASSERT_TRUE(
+      client_->waitErrLine(lineIs("burrowgate: tunnel " + oldId + " expired; creating a new one.")))
+      << client_->transcript();
+  auto st = svc_->waitStatus([&](const json& s) {
+    auto now = DevService::readyTunnel(s);
+    return now && (*now)["id"] != oldId && !DevService::tunnelOf(s, oldId);
+  });
+  ASSERT_TRUE(st) << "old tunnel not deleted or no new one\n"
+                  << svc_->status().dump() << "\n"
+                  << client_->transcript();
+  json fresh = *DevService::readyTunnel(*st);
+  EXPECT_EQ((*st)["tunnels"].size(), 1u);
+  std::string url = fresh["url"];
+  ASSERT_TRUE(client_->waitOutLine(lineIs(""), 10s, 7)) << client_->transcript();
+  std::vector<std::string> out = client_->outLines();
+  std::vector<std::string> tail(out.begin() + 4, out.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"", "  New tunnel URL: " + url + " -> " + kLocal,
+                                            kVisitorsLine, ""}));
+  // Replaced at once, without a reconnect wait.
+  EXPECT_FALSE(client_->waitErrLine(isRetry(kDisconnected, kReconnecting), 0ms));
+}
+
+// --- The REST verdicts -------------------------------------------------------------
+
+TEST_F(TunnelRun, RestRefusalsEndTheRun) {
+  struct Case {
+    const char* name;
+    const char* which;  // "create", or "list" (with --tunnel)
+    int status;
+    const char* body;
+    std::string want;  // may hold {api} and {id}
+    int code;
+  };
+  const Case cases[] = {
+      {"create 401", "create", 401, R"({"error":"bad key"})", kKeyRejected, 1},
+      {"create 503", "create", 503, "", kOff, 4},
+      {"create 429 limit", "create", 429, R"({"error":"Tunnel LIMIT reached (5 per key)."})",
+       "Tunnel LIMIT reached (5 per key). Manage tunnels at {api}/tunnels", 1},
+      {"create 404 without error", "create", 404, "", "Could not create a tunnel: HTTP 404", 1},
+      {"create 400 with error", "create", 400, R"({"error":"bad name"})",
+       "Could not create a tunnel: bad name", 1},
+      {"create 409 numeric error", "create", 409, R"({"error":42})",
+       "Could not create a tunnel: 42", 1},
+      {"list 401", "list", 401, "", kKeyRejected, 1},
+      {"list 503", "list", 503, "", kOff, 4},
+      {"list 404", "list", 404, R"({"error":"no such user"})",
+       "Could not look up tunnel {id}: no such user", 1},
+      {"list 403 without error", "list", 403, "", "Could not look up tunnel {id}: HTTP 403", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_ = std::make_unique<DevService>();
+    ASSERT_TRUE(svc_->ok());
+    std::vector<std::string> args;
+    std::string id = "tn-zzzzzzzzzz";
+    if (std::string(c.which) == "list") {
+      id = svc_->createTunnel();
+      args = {"--tunnel", id};
+    }
+    svc_->next(c.which, c.status, c.body);
+    client_ = ClientProc::forApi(svc_->api(), kPort, args);
+    EXPECT_EQ(exitCode(), c.code);
+    EXPECT_EQ(lastErr(), "burrowgate: " + fill(c.want, svc_->api(), id)) << client_->transcript();
+    EXPECT_EQ(svc_->status()["counters"]["handshakes"], 0);
+  }
+}
+
+TEST_F(TunnelRun, RestFailuresAreRetried) {
+  struct Case {
+    const char* name;
+    const char* which;
+    int status;
+    const char* body;
+    const char* what;  // the retry line's subject
+    const char* text;  // what it names
+  };
+  const Case cases[] = {
+      {"create 500", "create", 500, R"({"error":"boom"})", "could not create a tunnel", "boom"},
+      {"create 201 without connectUrl", "create", 201,
+       R"({"tunnel":{"id":"tn-aaaaaaaaaa","url":"http://x","kind":"random"}})",
+       "could not create a tunnel", "HTTP 201"},
+      {"create 200", "create", 200, R"({"tunnel":{"id":"tn-aaaaaaaaaa"},"connectUrl":"ws://x"})",
+       "could not create a tunnel", "HTTP 200"},
+      {"create 429 without body", "create", 429, "", "could not create a tunnel", "HTTP 429"},
+      {"list 500", "list", 500, "", "could not look up the tunnel", "HTTP 500"},
+      {"list without tunnels", "list", 200, "{}", "could not look up the tunnel", "HTTP 200"},
+      {"list 429 with limit", "list", 429, R"({"error":"rate limit"})",
+       "could not look up the tunnel", "rate limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_ = std::make_unique<DevService>();
+    ASSERT_TRUE(svc_->ok());
+    std::vector<std::string> args;
+    std::string made;
+    if (std::string(c.which) == "list") {
+      made = svc_->createTunnel();
+      args = {"--tunnel", made};
+    }
+    svc_->next(c.which, c.status, c.body);
+    client_ = ClientProc::forApi(svc_->api(), kPort, args);
+    auto line = client_->waitErrLine(isRetry(c.what, "retrying"));
+    ASSERT_TRUE(line) << client_->transcript();
+    RetryLine r = *parseRetry(*line, c.what, "retrying");
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_GE(r.delay, 0.5);
+    EXPECT_LE(r.delay, 1.0);
+    json t = awaitOnline();
+    ASSERT_TRUE(t.is_object());
+    if (!made.empty()) {
+      EXPECT_EQ(t["id"], made);
+    }
+  }
+}
+
+TEST_F(TunnelRun, AttachesToAnExistingTunnel) {
+  std::string id = svc_->createTunnel();
+  ASSERT_FALSE(id.empty());
+  json before = *DevService::tunnelOf(svc_->status(), id);
+  json t = startOnline({"--tunnel", id});
+  ASSERT_TRUE(t.is_object());
+  EXPECT_EQ(t["id"], id);
+  EXPECT_EQ(svc_->status()["tunnels"].size(), 1u);
+  EXPECT_EQ(client_->outLines()[1],
+            "  Tunnel online: " + before["url"].get<std::string>() + " -> " + kLocal);
+}
+
+TEST_F(TunnelRun, AttachToUnknownTunnelFails) {
+  // Another tunnel of the same key is listed in every case.
+  std::string other = svc_->createTunnel();
+  ASSERT_FALSE(other.empty());
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* list;  // an injected list answer, or null for the service's own
+  };
+  const Case cases[] = {
+      {"unknown id", "tn-zzzzzzzzzz", nullptr},
+      {"listed in upper case only", "tn-abcdefghij",
+       R"({"tunnels":[{"id":"TN-ABCDEFGHIJ","url":"http://x","kind":"random"}]})"},
+      {"empty list", "tn-abcdefghij", R"({"tunnels":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.list != nullptr) svc_->next("list", 200, c.list);
+    client_ = ClientProc::forApi(svc_->api(), kPort, {"--tunnel", c.id});
+    EXPECT_EQ(exitCode(), 1);
+    EXPECT_EQ(lastErr(), "burrowgate: Tunnel " + std::string(c.id) +
+                             " not found (expired, deleted, or not yours). Manage tunnels at " +
+                             svc_->api() + "/tunnels")
+        << client_->transcript();
+    EXPECT_EQ(svc_->status()["counters"]["handshakes"], 0);
+  }
+}
+
+// --- The Ready checks -------------------------------------------------------------
+
+TEST_F(TunnelRun, ServiceDemandsANewerClient) {
+  struct Case {
+    const char* minClient;
+    bool fatal;
+  };
+  const Case cases[] = {
+      {"0.2", true}, {"0.1.1", true}, {"1", true}, {"0.1", false}, {"0.0.9", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.minClient);
+    svc_ = std::make_unique<DevService>();
+    ASSERT_TRUE(svc_->ok());
+    svc_->admin("config", {{"minClient", c.minClient}});
+    client_ = ClientProc::forApi(svc_->api(), kPort);
+    if (!c.fatal) {
+      ASSERT_TRUE(awaitOnline().is_object());
+      continue;
+    }
+    EXPECT_EQ(exitCode(), 1);
+    const std::string& api = svc_->api();
+    EXPECT_EQ(lastErr(), "burrowgate: This client (0.1.0) is older than the server accepts (" +
+                             std::string(c.minClient) +
+                             "). Re-run the installer to get the latest build: (curl -fsSL " + api +
+                             "/tn.sh || wget -qO- " + api + "/tn.sh) | sh, or in PowerShell: irm " +
+                             api + "/tn.ps1 | iex")
+        << client_->transcript();
+    EXPECT_TRUE(client_->outLines().empty()) << client_->transcript();
+    // The client closed its connection itself, and left the tunnel.
+    auto st = svc_->waitStatus([](const json& s) {
+      return s["tunnels"].size() == 1 && s["tunnels"][0]["lastCloseCode"] != 0;
+    });
+    ASSERT_TRUE(st) << svc_->status().dump();
+    EXPECT_EQ((*st)["tunnels"][0]["lastCloseCode"], 1000);
+    EXPECT_EQ((*st)["tunnels"][0]["lastCloseReason"], "client exit");
+  }
+}
+
+TEST_F(TunnelRun, HostInsideTheTunnelDomainWouldLoop) {
+  // A tunnel domain the command line does not know, so only the check on the
+  // announced address can catch it.
+  svc_ = std::make_unique<DevService>(std::vector<std::string>{"--domain", "loop.localhost"});
+  ASSERT_TRUE(svc_->ok());
+  client_ = ClientProc::forApi(svc_->api(), kPort, {"--host", "app.loop.localhost"});
+  EXPECT_EQ(exitCode(), 1);
+  EXPECT_EQ(lastErr(),
+            "burrowgate: --host points at the tunnel domain itself; that would loop. Use your "
+            "local server.")
+      << client_->transcript();
+  EXPECT_TRUE(client_->outLines().empty());
+}
+
+// --- Stopping -------------------------------------------------------------------
+
+TEST_F(TunnelRun, StopSignalDeletesTheTunnelAndExitsZero) {
+  struct Case {
+    const char* name;
+    int sig;
+  };
+  const Case cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_ = std::make_unique<DevService>();
+    ASSERT_TRUE(svc_->ok());
+    json t = startOnline();
+    ASSERT_TRUE(t.is_object());
+    std::string id = t["id"];
+    size_t before = client_->errCount();
+    ASSERT_TRUE(client_->signal(c.sig));
+    EXPECT_EQ(exitCode(), 0);
+    std::vector<std::string> err = client_->errLines();
+    // A line feed first ends whatever line the console had started.
+    std::vector<std::string> added(err.begin() + before, err.end());
+    EXPECT_EQ(added, (std::vector<std::string>{"", kStoppingLine})) << client_->transcript();
+    EXPECT_FALSE(listed(id)) << svc_->status().dump();
+    EXPECT_TRUE(svc_->log().wait(lineIs("burrowgate-devservice: tunnel " + id + " deleted"), 2s));
+  }
+}
+
+TEST_F(TunnelRun, StopClosesWithClientExitWhenTheDeleteFails) {
+  json t = startOnline();
+  ASSERT_TRUE(t.is_object());
+  std::string id = t["id"];
+  // The service keeps the tunnel, so it does not close the connection itself.
+  svc_->next("delete", 500, R"({"error":"try later"})");
+  ASSERT_TRUE(client_->signal(SIGINT));
+  EXPECT_EQ(exitCode(), 0);
+  EXPECT_EQ(lastErr(), kStoppingLine) << client_->transcript();
+  auto st = svc_->waitStatus([&](const json& s) {
+    auto now = DevService::tunnelOf(s, id);
+    return now && (*now)["lastCloseCode"] != 0;
+  });
+  ASSERT_TRUE(st) << svc_->status().dump();
+  json now = *DevService::tunnelOf(*st, id);
+  EXPECT_EQ(now["lastCloseCode"], 1000);
+  EXPECT_EQ(now["lastCloseReason"], "client exit");
+}
+
+TEST_F(TunnelRun, StopDuringCreateRetriesEndsTheWait) {
+  svc_->next("create", 500, "", 1000);
+  client_ = ClientProc::forApi(svc_->api(), kPort);
+  ASSERT_TRUE(client_->waitErrLine(isRetry("could not create a tunnel", "retrying")))
+      << client_->transcript();
+  ASSERT_TRUE(client_->signal(SIGINT));
+  EXPECT_EQ(exitCode(3s), 0);
+  EXPECT_EQ(lastErr(), kStoppingLine) << client_->transcript();
+  EXPECT_TRUE(svc_->status()["tunnels"].empty());
+}
+
+TEST_F(TunnelRun, SecondSignalWhileDeletingForcesExit) {
+  json t = startOnline();
+  ASSERT_TRUE(t.is_object());
+  // A frozen service accepts the delete request's bytes but never answers.
+  ASSERT_TRUE(svc_->pause());
+  ASSERT_TRUE(client_->signal(SIGINT));
+  ASSERT_TRUE(client_->waitErrLine(lineIs(kStoppingLine))) << client_->transcript();
+  ASSERT_TRUE(client_->signal(SIGINT));
+  // Well before the delete's own 5 s deadline.
+  EXPECT_EQ(exitCode(4s), 130);
+  EXPECT_EQ(lastErr(), kStoppingLine) << client_->transcript();
+  svc_->resume();
+}
+
+}  // namespace
+}  // namespace bgt::e2e
