@@ -78,6 +78,14 @@ inline constexpr std::chrono::seconds kReadyTimeout{15};
 inline constexpr std::chrono::seconds kKeepaliveInterval{30};
 inline constexpr std::chrono::seconds kKeepaliveLimit{75};
 
+// The most response body bytes in flight over the whole control connection.
+inline constexpr int64_t kConnectionLimit = 4194304;
+
+// The local response's header pairs as they go into ResHead: canonical
+// names, hop-by-hop names dropped (and Content-Length of a chunked answer),
+// sorted by name with the values of one name in the order received.
+HeaderPairs responsePairs(const HeaderPairs& headers, bool chunked);
+
 // The keepalive message: a text message of the byte 0 and "bg-ping".
 inline const std::string kKeepaliveMessage = std::string("\0bg-ping", 8);
 
@@ -146,6 +154,25 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Gives the stream's unacknowledged bytes back to the connection limit.
   void releaseInflight(uint32_t sid) REQUIRES(mu_);
+
+  // Flow control and the ends of an HTTP stream.
+  void pump(const std::shared_ptr<httpStream>& st) REQUIRES(mu_);
+  void pumpBlocked(uint32_t except) REQUIRES(mu_);
+  void onCredit(uint32_t sid, uint32_t count) REQUIRES(mu_);
+  void onRst(uint32_t sid) REQUIRES(mu_);
+  void failHTTP(const std::shared_ptr<httpStream>& st, int status, const std::string& message)
+      REQUIRES(mu_);
+  void abortHTTP(const std::shared_ptr<httpStream>& st) REQUIRES(mu_);
+  // Ends the stream `sid` without a frame or a log line, as the tear-down
+  // does, so that a new stream can take its id.
+  void endStreamSilently(uint32_t sid) REQUIRES(mu_);
+  // Removes the entry of `sid` when it is still `record`, not a newer stream.
+  void removeStream(uint32_t sid, const void* record) REQUIRES(mu_);
+  void unblock(const httpStream& st) REQUIRES(mu_);
+
+  // Request log lines.
+  void logHTTP(const httpStream& st, int status, std::string_view note) REQUIRES(mu_);
+  void logWs(const wsStream& ws, std::string_view event) REQUIRES(mu_);
 
   // The kind the verdicts use: "reserved" for a tunnel attached by id.
   std::string tunnelKind(const TunnelInfo& t) const;

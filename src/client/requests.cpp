@@ -1,0 +1,230 @@
+#include "client/requests.h"
+
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/format.h"
+#include "client/http_client.h"
+#include "client/streams.h"
+
+namespace bgt {
+
+namespace {
+
+// A header name in canonical form (first letter and every letter after "-"
+// upper case, the others lower case).
+std::string canonical(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper) {
+      c = ascii::lower(c);
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+// Characters a URL path may hold as they are (percent escapes aside).
+bool pathChar(char c) {
+  if (ascii::isAlpha(c) || ascii::isDigit(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
+    case '@': case '/': case '[': case ']':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Characters left as they are when a decoded path is encoded again.
+bool keptWhenEncoding(char c) {
+  if (ascii::isAlpha(c) || ascii::isDigit(c)) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
+    case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A path that begins with "//" (which a URL parser would take for an
+// authority): sent as received when it is a valid URL path, otherwise
+// decoded and encoded again, or "/" when its escapes do not decode.
+std::string doubleSlashTarget(std::string_view target) {
+  size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q);
+  bool valid = true;
+  std::string decoded;
+  for (size_t i = 0; i < path.size(); i++) {
+    char c = path[i];
+    if (c == '%') {
+      if (i + 2 >= path.size()) return "/" + std::string(query);
+      int hi = hexValue(path[i + 1]);
+      int lo = hexValue(path[i + 2]);
+      if (hi < 0 || lo < 0) return "/" + std::string(query);
+      decoded.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+      continue;
+    }
+    if (!pathChar(c)) valid = false;
+    decoded.push_back(c);
+  }
+  if (valid) return std::string(target);
+  std::string out;
+  for (char c : decoded) {
+    if (keptWhenEncoding(c)) {
+      out.push_back(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      auto b = static_cast<unsigned char>(c);
+      out += {'%', kHex[b >> 4], kHex[b & 15]};
+    }
+  }
+  return out + std::string(query);
+}
+
+// Characters a Host line may hold; any other makes it an empty Host line.
+bool hostChar(char c) {
+  if (ascii::isAlpha(c) || ascii::isDigit(c)) return true;
+  switch (c) {
+    case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*':
+    case '+': case ',': case '-': case '.': case ':': case ';': case '=': case '[':
+    case ']': case '_': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string localHostHeader(const std::string& host, int port) {
+  std::string h = host;
+  if (h == "127.0.0.1" || h == "::1" || h == "[::1]") h = "localhost";
+  return fmt("%s:%d", h, port);
+}
+
+std::string joinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt("[%s]:%d", host, port);
+  return fmt("%s:%d", host, port);
+}
+
+bool validMethod(std::string_view method) { return validHeaderName(method); }
+
+ForwardedHeaders requestHeaders(const ClientOptions& opts, const HeaderPairs& headers) {
+  ForwardedHeaders out;
+  std::string visitorHost;
+  for (const auto& [name, value] : headers) {
+    if (ascii::iequals(name, "host")) {
+      visitorHost = value;
+      continue;
+    }
+    if (hopByHop(name)) continue;
+    out.pairs.emplace_back(name, value);
+  }
+  if (opts.HostHeader == "preserve" && !visitorHost.empty()) {
+    out.host = visitorHost;
+  } else {
+    out.host = localHostHeader(opts.Host, opts.Port);
+  }
+  return out;
+}
+
+std::string errCode(const Error& err) {
+  static const std::pair<std::vector<const char*>, const char*> kCodes[] = {
+      {{"connection refused", "actively refused"}, "ECONNREFUSED"},
+      {{"connection reset", "forcibly closed"}, "ECONNRESET"},
+      {{"no such host"}, "ENOTFOUND"},
+      {{"timeout", "timed out"}, "ETIMEDOUT"},
+      {{"network is unreachable"}, "ENETUNREACH"},
+      {{"host is unreachable"}, "EHOSTUNREACH"},
+  };
+  const std::string text = ascii::lower(err.message());
+  for (const auto& [needles, code] : kCodes) {
+    for (const char* n : needles) {
+      if (text.find(n) != std::string::npos) return code;
+    }
+  }
+  return unwrapURLError(err).message();
+}
+
+Result<BuiltRequest> buildLocalRequest(const ClientOptions& opts, const std::string& method,
+                                       const std::string& path, const HeaderPairs& headers) {
+  BuiltRequest r;
+  if (!validMethod(method)) {
+    return Error(fmt("Method must be a valid HTTP token [\"%s\"]", method));
+  }
+  r.method = method;
+
+  std::string target = (path.empty() || path[0] != '/') ? "/" + path : path;
+  for (char c : target) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return Error("Request path contains unescaped characters");
+  }
+
+  ForwardedHeaders fh = requestHeaders(opts, headers);
+  if (!validHeaderValue(fh.host)) return Error("Invalid character in header content [\"Host\"]");
+  r.host = fh.host;
+  for (char c : r.host) {
+    if (!hostChar(c)) {
+      r.host.clear();  // the Host line goes out empty
+      break;
+    }
+  }
+
+  std::string dialHost = opts.Host;
+  if (!dialHost.empty() && dialHost.front() == '[') dialHost.erase(0, 1);
+  if (!dialHost.empty() && dialHost.back() == ']') dialHost.pop_back();
+  r.dialHost = dialHost;
+  r.dialPort = opts.Port;
+  r.target = target.rfind("//", 0) == 0 ? doubleSlashTarget(target) : target;
+
+  std::optional<int64_t> length;
+  for (const auto& [name, value] : fh.pairs) {
+    if (!validHeaderName(name)) {
+      return Error(fmt("Header name must be a valid HTTP token [\"%s\"]", name));
+    }
+    if (!validHeaderValue(value)) {
+      return Error(fmt("Invalid character in header content [\"%s\"]", name));
+    }
+    std::string canon = canonical(name);
+    if (canon == "Content-Length") {
+      std::string_view v = ascii::trimSpace(value);
+      int64_t n = -1;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0) {
+        return Error("Invalid Content-Length");
+      }
+      length = n;
+      continue;
+    }
+    r.headers.emplace_back(std::move(canon), value);
+  }
+  if (!length) {
+    r.body = LocalBodyKind::Unknown;
+  } else if (*length == 0) {
+    r.body = LocalBodyKind::None;
+  } else {
+    r.body = LocalBodyKind::Length;
+    r.contentLength = *length;
+  }
+  return r;
+}
+
+}  // namespace bgt

@@ -1,0 +1,165 @@
+// What reaches the local server of a visitor's request, and the log lines.
+#include <gtest/gtest.h>
+
+#include "client/request_log.h"
+#include "client/requests.h"
+
+namespace bgt {
+namespace {
+
+ClientOptions options(const std::string& host = "127.0.0.1", const std::string& mode = "rewrite") {
+  ClientOptions o;
+  o.Host = host;
+  o.Port = 3000;
+  o.HostHeader = mode;
+  return o;
+}
+
+TEST(BuildLocalRequest, RefusalsCarryThePageMessage) {
+  struct Case {
+    const char* name;
+    std::string method, path;
+    HeaderPairs headers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"method not a token", "GE T", "/", {}, "Method must be a valid HTTP token [\"GE T\"]"},
+      {"empty method", "", "/", {}, "Method must be a valid HTTP token [\"\"]"},
+      {"space in path", "GET", "/a b", {}, "Request path contains unescaped characters"},
+      {"tab in path", "GET", "/a\tb", {}, "Request path contains unescaped characters"},
+      {"DEL in path", "GET", "/a\x7f", {}, "Request path contains unescaped characters"},
+      {"header name", "GET", "/", {{"Bad Name", "x"}}, "Header name must be a valid HTTP token [\"Bad Name\"]"},
+      {"CR in value names the header", "GET", "/", {{"X-A", "a\rb"}}, "Invalid character in header content [\"X-A\"]"},
+      {"negative length", "POST", "/", {{"Content-Length", "-1"}}, "Invalid Content-Length"},
+      {"exponent length", "POST", "/", {{"content-length", "1e3"}}, "Invalid Content-Length"},
+      {"word length", "POST", "/", {{"Content-Length", "abc"}}, "Invalid Content-Length"},
+      {"empty length", "POST", "/", {{"Content-Length", " "}}, "Invalid Content-Length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<BuiltRequest> r = buildLocalRequest(options(), c.method, c.path, c.headers);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  ClientOptions preserve = options("127.0.0.1", "preserve");
+  Result<BuiltRequest> r = buildLocalRequest(preserve, "GET", "/", {{"Host", "a\x01"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Invalid character in header content [\"Host\"]");
+}
+
+TEST(BuildLocalRequest, TargetHostAndHeaders) {
+  struct Case {
+    const char* name;
+    ClientOptions opts;
+    std::string path;
+    HeaderPairs headers;
+    std::string target, host, dialHost;
+    HeaderPairs want;
+    LocalBodyKind body;
+    int64_t length;
+  };
+  const Case cases[] = {
+      {"empty path", options(), "", {}, "/", "localhost:3000", "127.0.0.1", {},
+       LocalBodyKind::Unknown, 0},
+      {"path without slash", options(), "api?x=1", {}, "/api?x=1", "localhost:3000", "127.0.0.1", {},
+       LocalBodyKind::Unknown, 0},
+      {"bytes above 0x7f pass", options(), "/caf\xc3\xa9", {}, "/caf\xc3\xa9", "localhost:3000",
+       "127.0.0.1", {}, LocalBodyKind::Unknown, 0},
+      {"ipv6 loopback rewrites to localhost", options("[::1]"), "/", {}, "/", "localhost:3000",
+       "::1", {}, LocalBodyKind::Unknown, 0},
+      {"other ipv6 keeps brackets", options("[fe80::1]"), "/", {}, "/", "[fe80::1]:3000",
+       "fe80::1", {}, LocalBodyKind::Unknown, 0},
+      {"private host unchanged", options("192.168.1.5"), "/", {}, "/", "192.168.1.5:3000",
+       "192.168.1.5", {}, LocalBodyKind::Unknown, 0},
+      {"preserve takes the last Host", options("127.0.0.1", "preserve"), "/",
+       {{"Host", "a.example"}, {"host", "b.example"}}, "/", "b.example", "127.0.0.1", {},
+       LocalBodyKind::Unknown, 0},
+      {"preserve without Host rewrites", options("127.0.0.1", "preserve"), "/", {{"Host", ""}},
+       "/", "localhost:3000", "127.0.0.1", {}, LocalBodyKind::Unknown, 0},
+      {"odd Host goes out empty", options("127.0.0.1", "preserve"), "/", {{"Host", "a b"}}, "/",
+       "", "127.0.0.1", {}, LocalBodyKind::Unknown, 0},
+      {"hop-by-hop dropped, rest canonical in order", options(), "/",
+       {{"connection", "x"}, {"x-one", "1"}, {"KEEP-ALIVE", "y"}, {"Transfer-Encoding", "chunked"},
+        {"Upgrade", "ws"}, {"te", "t"}, {"Trailer", "t"}, {"http2-settings", "s"},
+        {"Proxy-Connection", "p"}, {"x-ONE", "2"}, {"accept", "a"}},
+       "/", "localhost:3000", "127.0.0.1", {{"X-One", "1"}, {"X-One", "2"}, {"Accept", "a"}},
+       LocalBodyKind::Unknown, 0},
+      {"length with blanks, last wins", options(), "/",
+       {{"Content-Length", "5"}, {"content-length", "12 "}}, "/", "localhost:3000", "127.0.0.1",
+       {}, LocalBodyKind::Length, 12},
+      {"length zero is no body", options(), "/", {{"Content-Length", "0"}}, "/", "localhost:3000",
+       "127.0.0.1", {}, LocalBodyKind::None, 0},
+      {"tab in a value passes", options(), "/", {{"X-T", "a\tb"}}, "/", "localhost:3000",
+       "127.0.0.1", {{"X-T", "a\tb"}}, LocalBodyKind::Unknown, 0},
+      {"double slash kept when valid", options(), "//a/b?q=%zz", {}, "//a/b?q=%zz",
+       "localhost:3000", "127.0.0.1", {}, LocalBodyKind::Unknown, 0},
+      {"double slash re-encoded", options(), "//a\"b?", {}, "//a%22b?", "localhost:3000",
+       "127.0.0.1", {}, LocalBodyKind::Unknown, 0},
+      {"double slash with a bad escape", options(), "//a%zz?x", {}, "/?x", "localhost:3000",
+       "127.0.0.1", {}, LocalBodyKind::Unknown, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<BuiltRequest> r = buildLocalRequest(c.opts, "GET", c.path, c.headers);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->target, c.target);
+    EXPECT_EQ(r->host, c.host);
+    EXPECT_EQ(r->dialHost, c.dialHost);
+    EXPECT_EQ(r->dialPort, 3000);
+    EXPECT_EQ(r->headers, c.want);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->contentLength, c.length);
+  }
+}
+
+TEST(ErrCode, CausesBecomeShortCodes) {
+  struct Case {
+    Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Error("dial tcp 127.0.0.1:3000: Connection refused"), "ECONNREFUSED"},
+      {Error("read: connection reset by peer"), "ECONNRESET"},
+      {Error("lookup x: no such host"), "ENOTFOUND"},
+      {Error("i/o timeout"), "ETIMEDOUT"},
+      {Error("connect: network is unreachable"), "ENETUNREACH"},
+      {Error("connect: host is unreachable"), "EHOSTUNREACH"},
+      {Error("Something Else"), "Something Else"},
+      {Error("malformed").wrap("GET \"http://x\"", ErrorKind::Request), "malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    EXPECT_EQ(errCode(c.err), c.want);
+  }
+}
+
+TEST(RequestLog, SizesTimesAndLines) {
+  EXPECT_EQ(fmtBytes(0), "0B");
+  EXPECT_EQ(fmtBytes(1023), "1023B");
+  EXPECT_EQ(fmtBytes(1536), "1.5KB");
+  EXPECT_EQ(fmtBytes(1048575), "1024.0KB");
+  EXPECT_EQ(fmtBytes(1048576), "1.0MB");
+
+  WallTime t = std::chrono::system_clock::from_time_t(1781600703) + std::chrono::microseconds(42999);
+  EXPECT_EQ(isoTime(t), "2026-06-16T09:05:03.042Z");
+  EXPECT_EQ(wholeMillis(t, t + std::chrono::microseconds(12999)), 12);
+
+  std::string line = httpLogText(t, "GET", "/index.html", 200, 12, 1536);
+  EXPECT_EQ(line.substr(8), " GET /index.html 200 12ms 1.5KB");
+  EXPECT_EQ(httpLogJSON(t, "GET", "/a<b>&", 200, 12, 1536, ""),
+            R"({"ts":"2026-06-16T09:05:03.042Z","method":"GET","path":"/a<b>&","status":200,"ms":12,"bytes":1536})");
+  EXPECT_EQ(httpLogJSON(t, "GET", "/", 502, 0, 10, "down"),
+            R"({"ts":"2026-06-16T09:05:03.042Z","method":"GET","path":"/","status":502,"ms":0,"bytes":10,"note":"down"})");
+
+  std::string longPath = "/" + std::string(299, 'p');
+  std::string text = httpLogText(t, "GET", longPath, 200, 1, 1);
+  EXPECT_NE(text.find(" " + longPath.substr(0, 200) + " 200 "), std::string::npos);
+  EXPECT_NE(httpLogJSON(t, "GET", longPath, 200, 1, 1, "").find(longPath), std::string::npos);
+
+  EXPECT_EQ(wsLogText(t, "/ws", "closed 1006").substr(8), " WS /ws closed 1006");
+  EXPECT_EQ(wsLogJSON(t, "/ws", "101", 5),
+            R"({"ts":"2026-06-16T09:05:03.042Z","method":"WS","path":"/ws","event":"101","ms":5})");
+}
+
+}  // namespace
+}  // namespace bgt
