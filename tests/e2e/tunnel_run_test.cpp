@@ -722,29 +722,78 @@ TEST_F(TunnelRun, StopClosesWithClientExitWhenTheDeleteFails) {
   EXPECT_EQ(now["lastCloseReason"], "client exit");
 }
 
-TEST_F(TunnelRun, StopDuringCreateRetriesEndsTheWait) {
-  svc_->next("create", 500, "", 1000);
-  client_ = ClientProc::forApi(svc_->api(), kPort);
-  ASSERT_TRUE(client_->waitErrLine(isRetry("could not create a tunnel", "retrying")))
-      << client_->transcript();
-  ASSERT_TRUE(client_->signal(SIGINT));
-  EXPECT_EQ(exitCode(3s), 0);
-  EXPECT_EQ(lastErr(), kStoppingLine) << client_->transcript();
-  EXPECT_TRUE(svc_->status()["tunnels"].empty());
+TEST_F(TunnelRun, StopEndsARetryWaitAtOnce) {
+  struct Case {
+    const char* name;
+    bool online;       // a reconnect wait of a live tunnel, else create retries
+    const char* what;  // the retry lines
+    const char* verb;
+  };
+  const Case cases[] = {
+      {"create retries", false, "could not create a tunnel", "retrying"},
+      {"reconnect wait", true, kDisconnected, kReconnecting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_ = std::make_unique<DevService>();
+    ASSERT_TRUE(svc_->ok());
+    std::string id;
+    if (c.online) {
+      json t = startOnline();
+      ASSERT_TRUE(t.is_object());
+      id = t["id"];
+      svc_->next("handshake", 502, "down", 1000);
+      svc_->admin("tunnels/" + id + "/cut");
+    } else {
+      svc_->next("create", 500, "", 1000);
+      client_ = ClientProc::forApi(svc_->api(), kPort);
+    }
+    // The second wait lasts 1 to 2 seconds: long enough to tell a wait cut
+    // short from one that ran out.
+    auto first = client_->waitErrLine(isRetry(c.what, c.verb));
+    ASSERT_TRUE(first) << client_->transcript();
+    auto lines = client_->errLines();
+    size_t from = std::find(lines.begin(), lines.end(), *first) - lines.begin() + 1;
+    auto second = client_->waitErrLine(isRetry(c.what, c.verb), 10s, from);
+    ASSERT_TRUE(second) << client_->transcript();
+    auto seen = std::chrono::steady_clock::now();
+    double delay = parseRetry(*second, c.what, c.verb)->delay;
+    ASSERT_TRUE(client_->signal(SIGINT));
+    EXPECT_EQ(exitCode(), 0);
+    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - seen).count();
+    EXPECT_LT(took, delay - 0.2) << "the stop waited for the retry delay of " << delay << "s";
+    EXPECT_EQ(lastErr(), kStoppingLine) << client_->transcript();
+    if (c.online) {
+      EXPECT_FALSE(listed(id));
+    } else {
+      EXPECT_TRUE(svc_->status()["tunnels"].empty());
+    }
+  }
 }
 
 TEST_F(TunnelRun, SecondSignalWhileDeletingForcesExit) {
-  json t = startOnline();
-  ASSERT_TRUE(t.is_object());
-  // A frozen service accepts the delete request's bytes but never answers.
-  ASSERT_TRUE(svc_->pause());
-  ASSERT_TRUE(client_->signal(SIGINT));
-  ASSERT_TRUE(client_->waitErrLine(lineIs(kStoppingLine))) << client_->transcript();
-  ASSERT_TRUE(client_->signal(SIGINT));
-  // Well before the delete's own 5 s deadline.
-  EXPECT_EQ(exitCode(4s), 130);
-  EXPECT_EQ(lastErr(), kStoppingLine) << client_->transcript();
-  svc_->resume();
+  struct Case {
+    const char* name;
+    int first, second;
+  };
+  const Case cases[] = {
+      {"INT, INT", SIGINT, SIGINT}, {"TERM, HUP", SIGTERM, SIGHUP}, {"HUP, INT", SIGHUP, SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_ = std::make_unique<DevService>();
+    ASSERT_TRUE(svc_->ok());
+    json t = startOnline();
+    ASSERT_TRUE(t.is_object());
+    // A frozen service accepts the delete request's bytes but never answers.
+    ASSERT_TRUE(svc_->pause());
+    ASSERT_TRUE(client_->signal(c.first));
+    ASSERT_TRUE(client_->waitErrLine(lineIs(kStoppingLine))) << client_->transcript();
+    ASSERT_TRUE(client_->signal(c.second));
+    // Well before the delete's own 5 s deadline.
+    EXPECT_EQ(exitCode(4s), 130);
+    EXPECT_EQ(lastErr(), kStoppingLine) << client_->transcript();
+    svc_->resume();
+  }
 }
 
 }  // namespace
