@@ -140,6 +140,7 @@ ClientDeps defaultDeps(Writer& out, Writer& err) {
   };
   d.ConnectLocalWs = [](std::string_view url, const ConnectOptions& o) { return ConnectWs(url, o); };
   d.HTTP = std::shared_ptr<HttpClient>(HttpClient::curl());
+  d.Local = std::shared_ptr<LocalTransport>(LocalTransport::make());
   d.Out = [lines](std::string_view line) { lines->out(line); };
   d.Err = [lines](std::string_view line) { lines->err(line); };
   d.random = &Random::real();

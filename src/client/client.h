@@ -30,6 +30,7 @@
 #include "client/random.h"
 #include "client/streams.h"
 #include "net/cancel.h"
+#include "net/local_http.h"
 #include "net/timer_queue.h"
 #include "protocol/frame.h"
 #include "ws/control_socket.h"
@@ -59,6 +60,7 @@ struct ClientDeps {
   ConnectControlFn ConnectControl;
   ConnectLocalWsFn ConnectLocalWs;
   std::shared_ptr<HttpClient> HTTP;  // the service's REST API
+  std::shared_ptr<LocalTransport> Local;  // requests to the local server
   LineFn Out;                        // one line to standard output
   LineFn Err;                        // one line to standard error
   Random* random = nullptr;          // jitter of the back-off
@@ -80,6 +82,11 @@ inline constexpr std::chrono::seconds kKeepaliveLimit{75};
 
 // The most response body bytes in flight over the whole control connection.
 inline constexpr int64_t kConnectionLimit = 4194304;
+
+// The most request body bytes queued for one stream and not yet read by the
+// local server. The service keeps far below it when it keeps to the credit
+// the client returns; a stream past it is reset.
+inline constexpr size_t kMaxQueuedRequestBody = 16 * 1024 * 1024;
 
 // The local response's header pairs as they go into ResHead: canonical
 // names, hop-by-hop names dropped (and Content-Length of a chunked answer),
@@ -155,6 +162,21 @@ class Client : public std::enable_shared_from_this<Client> {
   // Gives the stream's unacknowledged bytes back to the connection limit.
   void releaseInflight(uint32_t sid) REQUIRES(mu_);
 
+  // Incoming HTTP requests.
+  void onReqHead(uint32_t sid, const std::string& method, const std::string& path,
+                 const HeaderPairs& headers) REQUIRES(mu_);
+  void roundTrip(const std::shared_ptr<httpStream>& st, LocalRequest req,
+                 std::shared_ptr<BodyPipe> body) EXCLUDES(mu_);
+  void onWritten(const std::shared_ptr<httpStream>& st, size_t n) EXCLUDES(mu_);
+  // Hands the local response to the stream. Returns the body when the
+  // caller must close it (outside the lock): the stream is over, or the head
+  // was refused.
+  std::unique_ptr<LocalBody> onLocalResponse(const std::shared_ptr<httpStream>& st,
+                                             LocalResponse res) REQUIRES(mu_);
+  void readLocalBody(const std::shared_ptr<httpStream>& st, const std::shared_ptr<LocalBody>& body)
+      EXCLUDES(mu_);
+  void onReqBodyFrame(const Frame& f) REQUIRES(mu_);
+
   // Flow control and the ends of an HTTP stream.
   void pump(const std::shared_ptr<httpStream>& st) REQUIRES(mu_);
   void pumpBlocked(uint32_t except) REQUIRES(mu_);
@@ -163,6 +185,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void failHTTP(const std::shared_ptr<httpStream>& st, int status, const std::string& message)
       REQUIRES(mu_);
   void abortHTTP(const std::shared_ptr<httpStream>& st) REQUIRES(mu_);
+  // Ends the stream with a Rst of `code` and `reason`, gives its bytes back
+  // and logs it with `logStatus` (when no status was sent) and `reason`.
+  void resetHTTP(const std::shared_ptr<httpStream>& st, int code, const std::string& reason,
+                 int logStatus) REQUIRES(mu_);
   // Ends the stream `sid` without a frame or a log line, as the tear-down
   // does, so that a new stream can take its id.
   void endStreamSilently(uint32_t sid) REQUIRES(mu_);

@@ -207,6 +207,11 @@ void Client::failHTTP(const std::shared_ptr<httpStream>& sp, int status,
 }
 
 void Client::abortHTTP(const std::shared_ptr<httpStream>& sp) {
+  resetHTTP(sp, 502, "local response aborted", 502);
+}
+
+void Client::resetHTTP(const std::shared_ptr<httpStream>& sp, int code, const std::string& reason,
+                       int logStatus) {
   httpStream& st = *sp;
   if (st.finished) return;
   st.markFinished();
@@ -214,8 +219,9 @@ void Client::abortHTTP(const std::shared_ptr<httpStream>& sp) {
   unblock(st);
   releaseInflight(st.sid);
   st.destroy();
-  send(encodeRst(st.sid, 502, "local response aborted"));
-  logHTTP(st, st.headSent ? st.status : 502, "local response aborted");
+  send(encodeRst(st.sid, code, reason));
+  logHTTP(st, st.headSent ? st.status : logStatus, reason);
+  // The released bytes may let streams blocked on the connection limit go on.
   pumpBlocked(0);
 }
 

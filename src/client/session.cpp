@@ -232,24 +232,22 @@ std::optional<Error> Client::onReady(const std::string& url, const std::string& 
 
 void Client::onFrame(const Frame& f) {
   switch (f.Type) {
-    case kReqBody:
-    case kReqEnd: {
-      // Only a running request with a body queue takes body frames; the
-      // frame's bytes are copied, the message buffer is not kept.
-      auto it = streams_.find(f.Sid);
-      if (it == streams_.end()) return;
-      auto* h = std::get_if<std::shared_ptr<httpStream>>(&it->second);
-      if (h == nullptr || (*h)->finished || !(*h)->body) return;
-      if (f.Type == kReqBody) {
-        (*h)->body->push(std::string(f.Data));
-      } else {
-        (*h)->body->push(std::nullopt);
-      }
+    case kReqHead:
+      onReqHead(f.Sid, f.M, f.P, f.H);
       return;
-    }
+    case kReqBody:
+    case kReqEnd:
+      onReqBodyFrame(f);
+      return;
+    case kCredit:
+      onCredit(f.Sid, f.Bytes);
+      return;
+    case kRst:
+      onRst(f.Sid);
+      return;
     default:
-      // Types the service does not send, and the stream frames of the
-      // forwarding that this build does not serve yet, are ignored.
+      // Types the service does not send, and the WebSocket stream frames that
+      // this build does not serve yet, are ignored.
       return;
   }
 }

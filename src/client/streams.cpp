@@ -77,10 +77,12 @@ std::shared_ptr<reqBody> newReqBody(std::shared_ptr<BodyPipe> pw, reqBody::Writt
   return q;
 }
 
-void reqBody::push(std::optional<std::string> chunk) {
+size_t reqBody::push(std::optional<std::string> chunk) {
   MutexLock lock(mu_);
+  if (chunk) queuedBytes_ += chunk->size();
   items_.push_back(std::move(chunk));
   cond_.signal();
+  return queuedBytes_;
 }
 
 void reqBody::destroy() {
@@ -101,6 +103,7 @@ void reqBody::writerTask() {
       if (dead_) return;
       item = std::move(items_.front());
       items_.pop_front();
+      if (item) queuedBytes_ -= item->size();
     }
     if (!item) {
       pw_->closeWrite();

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "net/local_http.h"
 #include "ws/ws_conn.h"
 
 namespace bgt {
@@ -27,15 +28,19 @@ namespace bgt {
 bool hopByHop(std::string_view name);
 
 // An in-memory pipe without a buffer: a write returns only once the reader
-// has taken all of its bytes, or fails when the pipe was closed.
+// has taken all of its bytes, or fails when the pipe was closed. Its read end
+// is the body of a local request.
 //
 // Thread safety: safe; one reader and one writer at a time.
-class BodyPipe {
+class BodyPipe : public BodySource {
  public:
   // Reads up to `n` bytes into `buf`. Returns the number read; 0 at the end
   // of the data. Fails with the error the writer closed with, or with
   // "read on closed pipe" after closeRead.
-  Result<size_t> read(char* buf, size_t n) EXCLUDES(mu_);
+  Result<size_t> read(char* buf, size_t n) override EXCLUDES(mu_);
+
+  // The local request reads no more: the same as closeRead.
+  void abort() override { closeRead(); }
 
   // Hands `data` to the reader; returns once all of it was read. Fails with
   // "write on closed pipe" once either end was closed.
@@ -70,8 +75,9 @@ class reqBody {
   using WrittenFn = std::function<void(size_t n)>;
   using SpawnFn = std::function<void(std::function<void()>)>;
 
-  // Pushes a chunk, or the end marker when `chunk` is none.
-  void push(std::optional<std::string> chunk) EXCLUDES(mu_);
+  // Pushes a chunk, or the end marker when `chunk` is none. Returns the
+  // bytes queued and not yet taken by the writer task.
+  size_t push(std::optional<std::string> chunk) EXCLUDES(mu_);
 
   // Tears the queue down: the writer task ends, and the local request's
   // next body read fails with "request destroyed".
@@ -85,6 +91,7 @@ class reqBody {
   Mutex mu_;
   CondVar cond_;
   std::deque<std::optional<std::string>> items_ GUARDED_BY(mu_);
+  size_t queuedBytes_ GUARDED_BY(mu_) = 0;
   bool dead_ GUARDED_BY(mu_) = false;
   std::shared_ptr<BodyPipe> pw_;
   WrittenFn onWritten_;
