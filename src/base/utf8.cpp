@@ -146,6 +146,13 @@ std::string_view jsSlice(std::string_view text, size_t limit) {
   return text;
 }
 
+std::string_view byteSlice(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 std::optional<std::string_view> fatalUTF8(std::string_view bytes) {
   if (!utf8::valid(bytes)) return std::nullopt;
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);

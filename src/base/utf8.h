@@ -46,6 +46,11 @@ size_t jsLen(std::string_view text);
 // on a character boundary. A view into `text`.
 std::string_view jsSlice(std::string_view text, size_t limit);
 
+// The longest beginning of `text` of at most `limit` bytes that does not end
+// inside a character: a cut backs up over continuation bytes. A view into
+// `text`. For fields with a limit in bytes, such as a close frame's reason.
+std::string_view byteSlice(std::string_view text, size_t limit);
+
 // Strict: the text without one leading byte-order mark when `bytes` are valid
 // UTF-8, or nothing. The result views `bytes`.
 std::optional<std::string_view> fatalUTF8(std::string_view bytes);

@@ -59,13 +59,7 @@ std::string encodeWsFrame(uint8_t opcode, std::string_view payload, bool mask) {
 }
 
 std::string closePayload(int code, std::string_view reason) {
-  std::string_view cut = reason;
-  if (cut.size() > kMaxCloseReason) {
-    size_t end = kMaxCloseReason;
-    // Back up over continuation bytes so that no character is split.
-    while (end > 0 && (static_cast<uint8_t>(reason[end]) & 0xC0) == 0x80) end--;
-    cut = reason.substr(0, end);
-  }
+  std::string_view cut = byteSlice(reason, kMaxCloseReason);
   std::string out;
   out.reserve(2 + cut.size());
   out.push_back(static_cast<char>((code >> 8) & 0xff));

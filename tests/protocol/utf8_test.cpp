@@ -80,6 +80,31 @@ TEST(JsSlice, CutsOnCharacterBoundaries) {
   }
 }
 
+TEST(ByteSlice, CutsOnCharacterBoundaries) {
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t limit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"within the limit", "abc", 3, "abc"},
+      {"limit 0", "abc", 0, ""},
+      {"ASCII cut", rep("a", 130), 123, rep("a", 123)},
+      {"cut before a character that starts at the limit", "ab\xC3\xA9", 2, "ab"},
+      {"cut inside a two-byte character backs up", "ab\xC3\xA9", 3, "ab"},
+      {"cut inside a four-byte character backs up", "a\xF0\x9F\x98\x80", 4, "a"},
+      {"a whole character at the end stays",
+       "a\xF0\x9F\x98\x80"
+       "b",
+       5, "a\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(byteSlice(c.text, c.limit), c.want);
+  }
+}
+
 TEST(FatalUTF8, Validity) {
   struct Case {
     std::string name;
