@@ -1,6 +1,8 @@
 // The API listener: REST tunnel API, control WebSocket upgrade, admin API.
 
+#include "base/ascii.h"
 #include "base/format.h"
+#include "devservice/http_head.h"
 #include "devservice/server_internal.h"
 
 namespace bgt::devservice {
@@ -51,12 +53,6 @@ std::optional<json> parseObject(std::string_view body) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string> splitPath(std::string_view path) {
@@ -127,12 +123,10 @@ std::string apiHost(std::string_view hostHeader, const tcp::endpoint& local) {
 
 // The API key of a request: the Bearer token, or nothing.
 std::optional<std::string> bearerKey(std::string_view auth) {
-  auth = trim(auth);
+  auth = trimOws(auth);
   if (auth.size() < 7) return std::nullopt;
-  std::string scheme(auth.substr(0, 7));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "bearer ") return std::nullopt;
-  std::string_view key = trim(auth.substr(7));
+  if (!ascii::iequals(auth.substr(0, 7), "bearer ")) return std::nullopt;
+  std::string_view key = trimOws(auth.substr(7));
   if (key.empty()) return std::nullopt;
   return std::string(key);
 }
@@ -339,19 +333,6 @@ Reply handleAdmin(Core& core, http::verb method, const std::vector<std::string>&
   return errorReply(404, "unknown admin endpoint");
 }
 
-std::vector<std::string> splitProtocols(std::string_view header) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= header.size()) {
-    size_t j = header.find(',', i);
-    if (j == std::string_view::npos) j = header.size();
-    std::string_view p = trim(header.substr(i, j - i));
-    if (!p.empty()) out.emplace_back(p);
-    i = j + 1;
-  }
-  return out;
-}
-
 template <class Stream, class Request>
 void handleConnect(ServerContext& ctx, Connection& client, Stream&& stream, const Request& req,
                    const std::string& id) {
@@ -367,7 +348,7 @@ void handleConnect(ServerContext& ctx, Connection& client, Stream&& stream, cons
   }
   std::string key, version;
   bool hasProtocol = false;
-  for (const std::string& p : splitProtocols(req[http::field::sec_websocket_protocol])) {
+  for (const std::string& p : splitList(req[http::field::sec_websocket_protocol])) {
     if (p == kProtocol) hasProtocol = true;
     if (p.starts_with("key.")) key = p.substr(4);
     if (p.starts_with("ver.")) version = p.substr(4);

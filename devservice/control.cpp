@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "devservice/core.h"
+#include "devservice/stream_relay.h"
 
 namespace bgt::devservice {
 
@@ -34,13 +35,8 @@ bool isStreamFrameFromClient(uint8_t type) {
 }  // namespace
 
 std::string closeReason(std::string_view reason) {
-  std::string_view r = reason;
-  if (r.size() > 123) {
-    r = r.substr(0, 123);
-    // Back off to a character boundary.
-    while (!r.empty() && !utf8::valid(r)) r.remove_suffix(1);
-  }
-  return std::string(r);
+  // A close frame's payload is the code's two bytes and at most 123 more.
+  return std::string(byteSlice(reason, 123));
 }
 
 ControlConn::ControlConn(Core& core, std::string tunnelId, uint64_t serial,
@@ -146,7 +142,7 @@ void ControlConn::sendReady() {
     p = peer_;
     ++framesOut_;
   }
-  json limits{{"requestBodyWindow", 262144},
+  json limits{{"requestBodyWindow", kRequestBodyWindow},
               {"maxBodyPiece", kMaxBodyPiece},
               {"maxWsMessage", kMaxWsMessage}};
   nlohmann::ordered_json olimits = nlohmann::ordered_json::parse(limits.dump());
