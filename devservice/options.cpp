@@ -6,8 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "base/build_config.h"
 #include "base/format.h"
+#include "base/url.h"
 
 namespace bgt::devservice {
 
@@ -95,11 +97,11 @@ Result<ListenAddr> parseListenAddr(std::string_view text) {
     a.host = std::string(text.substr(0, colon));
     port = text.substr(colon + 1);
   }
-  int64_t p = 0;
-  if (a.host.empty() || !parseInt(port, p) || p < 0 || p > 65535) {
-    return Error::usage(fmt("bad listen address %q (host:port)", text));
-  }
-  a.port = static_cast<uint16_t>(p);
+  // Digits only: no sign.
+  std::optional<int> p;
+  if (!port.empty() && ascii::isDigit(port.front())) p = parsePort(port);
+  if (a.host.empty() || !p) return Error::usage(fmt("bad listen address %q (host:port)", text));
+  a.port = static_cast<uint16_t>(*p);
   return a;
 }
 

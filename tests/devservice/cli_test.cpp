@@ -67,6 +67,37 @@ TEST(Cli, UsageErrors) {
   }
 }
 
+TEST(Cli, ListenAddresses) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8700", true, "127.0.0.1", 8700},
+      {"8701", true, "127.0.0.1", 8701},
+      {"[::1]:0", true, "::1", 0},
+      {"localhost:00080", true, "localhost", 80},
+      {"127.0.0.1:65535", true, "127.0.0.1", 65535},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {"127.0.0.1:+80", false, "", 0},
+      {"127.0.0.1:-0", false, "", 0},
+      {"127.0.0.1:8a", false, "", 0},
+      {":80", false, "", 0},
+      {"[::1]80", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto a = devservice::parseListenAddr(c.text);
+    ASSERT_EQ(static_cast<bool>(a), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(a->host, c.host);
+    EXPECT_EQ(a->port, c.port);
+  }
+}
+
 TEST(Cli, LimitFlagsSetTheirOptions) {
   auto d = devservice::parseOptions({});
   ASSERT_TRUE(d);
