@@ -1,0 +1,102 @@
+// A control connection's dispatch of stream frames, without sockets: a fake
+// WebSocket peer under the connection and fake stream channels above it.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devservice/control.h"
+#include "devservice/core.h"
+
+namespace bgt::devservice {
+namespace {
+
+// Records what the connection sends and whether it closed. Everything runs on
+// the test's thread.
+class FakePeer : public WsPeer {
+ public:
+  void send(std::string data, bool) override { sent.push_back(std::move(data)); }
+  void close(int code, std::string) override { closedWith = code; }
+  void cut() override { closedWith = 1006; }
+  size_t queuedBytes() const override { return 0; }
+  void runAfter(std::chrono::milliseconds, std::function<void()> fn) override { fn(); }
+
+  std::vector<std::string> sent;
+  int closedWith = 0;
+};
+
+// Records the types of the frames it is given.
+class FakeChannel : public StreamChannel {
+ public:
+  void onFrame(const Frame& f) override { types.push_back(f.Type); }
+  void onGone() override { ++gone; }
+
+  std::vector<uint8_t> types;
+  int gone = 0;
+};
+
+TEST(ControlConn, StreamFramesReachOnlyOpenStreams) {
+  struct Case {
+    const char* name;
+    bool closeFirst;  // the stream has been closed on the service's side
+    int sidOffset;    // added to the open stream's id
+    std::string (*frame)(uint32_t sid);
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"a frame for an open stream", false, 0,
+       [](uint32_t sid) { return encodeResHead(sid, 200, {}); }, true},
+      {"a credit for an open stream", false, 0, [](uint32_t sid) { return encodeCredit(sid, 5); },
+       true},
+      {"a frame for a stream that never was", false, 100,
+       [](uint32_t sid) { return encodeResHead(sid, 200, {}); }, false},
+      {"a frame for a stream that has ended", true, 0,
+       [](uint32_t sid) { return encodeResEnd(sid); }, false},
+      {"a reset for a stream that has ended", true, 0,
+       [](uint32_t sid) { return encodeRst(sid, 502, "late"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Core core(Options{}, [](std::string_view) {});
+    auto conn = std::make_shared<ControlConn>(core, "tn-a", 1, "1");
+    auto peer = std::make_shared<FakePeer>();
+    conn->start(peer);
+    WsHandlers h = conn->handlers();
+    h.onMessage(encodeHello("test", "1.0.0"), true);
+    ASSERT_TRUE(conn->ready());
+    auto ch = std::make_shared<FakeChannel>();
+    uint32_t sid = conn->openStream(ch);
+    ASSERT_NE(sid, 0u);
+    if (c.closeFirst) conn->closeStream(sid);
+
+    h.onMessage(c.frame(sid + c.sidOffset), true);
+    EXPECT_EQ(ch->types.size(), c.delivered ? 1u : 0u);
+    // Frames that crossed the stream's end on the wire are no protocol error.
+    EXPECT_EQ(peer->closedWith, 0);
+    EXPECT_TRUE(conn->ready());
+    h.onClose(1000, "");
+  }
+}
+
+TEST(ControlConn, TheEndOfTheConnectionReachesEveryOpenStream) {
+  Core core(Options{}, [](std::string_view) {});
+  auto conn = std::make_shared<ControlConn>(core, "tn-a", 1, "1");
+  auto peer = std::make_shared<FakePeer>();
+  conn->start(peer);
+  WsHandlers h = conn->handlers();
+  h.onMessage(encodeHello("test", "1.0.0"), true);
+  auto open = std::make_shared<FakeChannel>();
+  auto ended = std::make_shared<FakeChannel>();
+  ASSERT_NE(conn->openStream(open), 0u);
+  uint32_t sid = conn->openStream(ended);
+  conn->closeStream(sid);
+  h.onClose(1006, "");
+  EXPECT_EQ(open->gone, 1);
+  EXPECT_EQ(ended->gone, 0);
+  EXPECT_EQ(conn->openStream(std::make_shared<FakeChannel>()), 0u);
+}
+
+}  // namespace
+}  // namespace bgt::devservice
