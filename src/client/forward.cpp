@@ -169,6 +169,11 @@ void Client::readLocalBody(const std::shared_ptr<httpStream>& sp,
     if (finished) break;
   }
   body->close();
+  // The exchange is over: a request body the local server did not read (or
+  // whose end never came) has nowhere to go, so its queue and writer task
+  // end now instead of waiting for frames.
+  MutexLock lock(mu_);
+  if (sp->body) sp->body->destroy();
 }
 
 void Client::onReqBodyFrame(const Frame& f) {

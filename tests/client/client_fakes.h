@@ -1,0 +1,246 @@
+// Fakes for driving a whole Client without a network: control connections
+// whose far end is the test, a REST service that creates random tunnels, a
+// fixed random source and a fake clock, with the client run on a thread of
+// its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "client/client.h"
+#include "platform/task_pool.h"
+#include "protocol/frame.h"
+
+namespace bgt::clienttest {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::chrono::milliseconds kWait = 10s;  // real-time bound of every wait in these tests
+
+// A control connection whose far end is the test: it records what the
+// session sends and how it closes, and the test delivers messages and the
+// end of the connection.
+class FakeSocket : public ControlSocket {
+ public:
+  struct Sent {
+    std::string data;
+    bool binary;
+  };
+
+  ~FakeSocket() override {
+    if (closer_.joinable()) closer_.join();
+  }
+
+  void Start(MessageHandler onMessage, CloseHandler onClose) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    onMessage_ = std::move(onMessage);
+    onClose_ = std::move(onClose);
+    cv_.notify_all();
+  }
+  Status Send(std::string_view bytes, bool binary) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closeCode_ != 0) return Error("websocket closed");
+    sent_.push_back({std::string(bytes), binary});
+    cv_.notify_all();
+    return {};
+  }
+  // The far end answers a close at once: the close handler runs on a thread
+  // of its own, as a connection's reader would run it.
+  void Close(int code, std::string_view reason) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closeCode_ != 0) return;
+    closeCode_ = code;
+    closeReason_ = std::string(reason);
+    cv_.notify_all();
+    CloseHandler h = onClose_;
+    std::string r(reason);
+    closer_ = std::thread([h, code, r] {
+      if (h) h(code, r);
+    });
+  }
+  size_t QueuedBytes() const override { return 0; }
+  Status WaitQueuedBelow(size_t, SteadyTime) override { return {}; }
+
+  // The service's side.
+  void deliver(const std::string& data, bool binary = true) {
+    MessageHandler h;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      h = onMessage_;
+    }
+    h(data, binary);
+  }
+  // The service ends the connection with `code` (from the test thread).
+  void endFromService(int code, const std::string& reason) {
+    CloseHandler h;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closeCode_ = code;
+      h = onClose_;
+    }
+    h(code, reason);
+  }
+
+  bool waitStarted() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return onMessage_ != nullptr && !sent_.empty(); });
+  }
+  // Waits until `n` messages were sent; returns them.
+  std::vector<Sent> waitSent(size_t n, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return sent_.size() >= n; });
+    return sent_;
+  }
+  std::pair<int, std::string> waitClosed() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, kWait, [&] { return closeCode_ != 0; });
+    return {closeCode_, closeReason_};
+  }
+  size_t sentCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  MessageHandler onMessage_;
+  CloseHandler onClose_;
+  std::vector<Sent> sent_;
+  int closeCode_ = 0;
+  std::string closeReason_;
+  std::thread closer_;
+};
+
+// A REST service that creates random tunnels and accepts every delete.
+class FakeHttp : public HttpClient {
+ public:
+  Result<HttpAnswer> Do(const HttpRequest& req) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests.push_back(req.Method + " " + req.URL);
+    if (req.Method == "POST") {
+      n_++;
+      return HttpAnswer{201, R"({"tunnel":{"id":"tn-)" + std::to_string(n_) +
+                                 R"(","url":"https://tn-)" + std::to_string(n_) +
+                                 R"(.tunnels.example","kind":"random"},"connectUrl":"ws://x/c"})"};
+    }
+    return HttpAnswer{200, "{}"};
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> requests;
+  int n_ = 0;
+};
+
+class FixedRandom : public Random {
+ public:
+  double next() override { return 0; }
+};
+
+// A client over fakes, run on a thread of its own. Each connection attempt
+// takes the next fake socket.
+class ClientFixture : public ::testing::Test {
+ protected:
+  ClientFixture() : timers_(clock_) {
+    deps_.ConnectControl = [this](const std::string&, const std::vector<std::string>&,
+                                  std::shared_ptr<CancelToken>)
+        -> Result<std::unique_ptr<ControlSocket>> {
+      auto s = std::make_unique<FakeSocket>();
+      std::lock_guard<std::mutex> lock(mu_);
+      sockets_.push_back(s.get());
+      cv_.notify_all();
+      return std::unique_ptr<ControlSocket>(std::move(s));
+    };
+    deps_.HTTP = http_;
+    deps_.Out = [this](std::string_view l) { addLine(out_, l); };
+    deps_.Err = [this](std::string_view l) { addLine(err_, l); };
+    deps_.random = &random_;
+    deps_.clock = &clock_;
+    deps_.timers = &timers_;
+    deps_.spawn = [this](std::function<void()> f) { pool_.run(std::move(f)); };
+    opts_.API = "https://api.example";
+    opts_.Key = "bgt_0123456789abcdef0123";
+    opts_.Port = 3000;
+  }
+  ~ClientFixture() override {
+    if (runner_.joinable()) {
+      client_->Stop();
+      runner_.join();
+    }
+    if (HasFailure()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const std::string& l : err_) std::cerr << "stderr: " << l << "\n";
+    }
+  }
+
+  void start() {
+    client_ = NewClient(deps_, opts_);
+    runner_ = std::thread([this] { code_ = client_->Run(); });
+  }
+  int finish() {
+    runner_.join();
+    return code_;
+  }
+  // The n-th connection (from 0), once the session said hello on it.
+  FakeSocket* socket(size_t n) {
+    FakeSocket* s = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!cv_.wait_for(lock, kWait, [&] { return sockets_.size() > n; })) return nullptr;
+      s = sockets_[n];
+    }
+    return s->waitStarted() ? s : nullptr;
+  }
+  void addLine(std::vector<std::string>& to, std::string_view l) {
+    std::lock_guard<std::mutex> lock(mu_);
+    to.emplace_back(l);
+    cv_.notify_all();
+  }
+  bool waitErr(const std::string& needle) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] {
+      for (const std::string& l : err_) {
+        if (l.find(needle) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> out() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return out_;
+  }
+  static std::string ready(const std::string& url = "https://tn-1.tunnels.example",
+                           const std::string& minClient = "0.1.0") {
+    return encodeReady("tn-1", url, nullptr, minClient);
+  }
+
+  FakeClock clock_;
+  TimerQueue timers_;
+  std::shared_ptr<FakeHttp> http_ = std::make_shared<FakeHttp>();
+  FixedRandom random_;
+  ClientDeps deps_;
+  ClientOptions opts_;
+  // Declared after what the client's tasks use, so that it is destroyed
+  // first: its destructor waits for every task.
+  TaskPool pool_;
+  std::shared_ptr<Client> client_;
+  std::thread runner_;
+  int code_ = -1;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<FakeSocket*> sockets_;
+  std::vector<std::string> out_, err_;
+};
+
+}  // namespace bgt::clienttest

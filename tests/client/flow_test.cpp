@@ -1,0 +1,343 @@
+// Flow control of forwarded answers, driven through a whole client: the
+// service's side is a fake control connection, the local server a fake
+// transport whose bodies are strings read in pieces, so every frame and
+// every byte can be counted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <map>
+
+#include "client_fakes.h"
+
+namespace bgt {
+namespace {
+
+using namespace std::chrono_literals;
+using clienttest::FakeSocket;
+using clienttest::kWait;
+
+// A body served from a string in reads of at most 64 KiB, counting reads.
+class StringBody : public LocalBody {
+ public:
+  StringBody(std::string data, std::shared_ptr<std::atomic<int>> reads, bool failAtEnd)
+      : data_(std::move(data)), reads_(std::move(reads)), failAtEnd_(failAtEnd) {}
+  Result<size_t> read(char* dst, size_t n) override {
+    (*reads_)++;
+    if (pos_ == data_.size()) {
+      if (failAtEnd_) return Error("read: connection reset by peer");
+      return size_t{0};
+    }
+    size_t k = std::min({n, data_.size() - pos_, size_t{65536}});
+    std::memcpy(dst, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  void close() override {}
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  std::shared_ptr<std::atomic<int>> reads_;
+  bool failAtEnd_;
+};
+
+// A local server that answers every path with the response set for it.
+class FakeLocal : public LocalTransport {
+ public:
+  struct Answer {
+    int status = 200;
+    HeaderPairs headers;
+    std::string body;
+    bool failAtEnd = false;
+  };
+  void set(const std::string& path, Answer a) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_[path] = std::move(a);
+  }
+  std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+
+  Result<LocalResponse> RoundTrip(LocalRequest req) override {
+    Answer a;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = answers_.find(req.Target);
+      if (it == answers_.end()) return Error("dial tcp: connect: connection refused");
+      a = it->second;
+    }
+    LocalResponse r;
+    r.Status = a.status;
+    r.Headers = a.headers;
+    r.Body = std::make_unique<StringBody>(std::move(a.body), reads, a.failAtEnd);
+    return r;
+  }
+  size_t idleCount() const override { return 0; }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+};
+
+// The frames the client sent for one stream.
+struct StreamFrames {
+  int heads = 0;
+  int status = 0;
+  std::string headJson;
+  int64_t bodyBytes = 0;
+  int bodyFrames = 0;
+  size_t largestBody = 0;
+  bool ended = false;
+  int rstCode = 0;
+  std::string body;
+};
+
+std::map<uint32_t, StreamFrames> framesBySid(const std::vector<FakeSocket::Sent>& sent,
+                                             std::vector<uint32_t>* bodyOrder = nullptr) {
+  std::map<uint32_t, StreamFrames> out;
+  for (const FakeSocket::Sent& m : sent) {
+    if (!m.binary || m.data.size() < 5) continue;
+    auto type = static_cast<uint8_t>(m.data[0]);
+    uint32_t sid = (uint32_t{static_cast<uint8_t>(m.data[1])} << 24) |
+                   (uint32_t{static_cast<uint8_t>(m.data[2])} << 16) |
+                   (uint32_t{static_cast<uint8_t>(m.data[3])} << 8) |
+                   uint32_t{static_cast<uint8_t>(m.data[4])};
+    std::string_view payload = std::string_view(m.data).substr(5);
+    StreamFrames& f = out[sid];
+    switch (type) {
+      case kResHead:
+        f.heads++;
+        f.headJson = std::string(payload);
+        f.status = nlohmann::json::parse(payload)["s"].get<int>();
+        break;
+      case kResBody:
+        f.bodyBytes += static_cast<int64_t>(payload.size());
+        f.bodyFrames++;
+        f.largestBody = std::max(f.largestBody, payload.size());
+        f.body.append(payload);
+        if (bodyOrder != nullptr) bodyOrder->push_back(sid);
+        break;
+      case kResEnd:
+        f.ended = true;
+        break;
+      case kRst:
+        f.rstCode = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+class FlowTest : public clienttest::ClientFixture {
+ protected:
+  FlowTest() { deps_.Local = local_; }
+
+  // Starts the client and returns its session once Ready was handled.
+  FakeSocket* online() {
+    start();
+    FakeSocket* s = socket(0);
+    if (s == nullptr) return nullptr;
+    s->deliver(ready());
+    return s;
+  }
+  static std::string get(uint32_t sid, const std::string& path) {
+    return encodeReqHead(sid, "GET", path, {});
+  }
+  // Waits until `pred` holds over the frames sent so far.
+  bool waitFrames(FakeSocket* s,
+                  const std::function<bool(const std::map<uint32_t, StreamFrames>&)>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred(framesBySid(s->waitSent(s->sentCount() + 1, 5ms)))) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<FakeLocal> local_ = std::make_shared<FakeLocal>();
+};
+
+TEST_F(FlowTest, AStreamSendsItsWindowThenWaitsForCredit) {
+  local_->set("/big", {200, {{"content-type", "application/octet-stream"}}, std::string(1 << 20, 'b')});
+  FakeSocket* s = online();
+  ASSERT_NE(s, nullptr);
+  s->deliver(get(1, "/big"));
+  ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.count(1) && f.at(1).bodyBytes >= 262144; }));
+  auto f = framesBySid(s->waitSent(0, 0ms));
+  EXPECT_EQ(f[1].status, 200);
+  EXPECT_EQ(f[1].bodyBytes, 262144);
+  EXPECT_EQ(f[1].largestBody, 65536u);
+  EXPECT_LE(local_->reads->load(), 5) << "the reader goes on reading while paused";
+
+  s->deliver(encodeCredit(1, 65536));
+  ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.at(1).bodyBytes >= 327680; }));
+  EXPECT_EQ(framesBySid(s->waitSent(0, 0ms))[1].bodyBytes, 327680);
+
+  s->deliver(encodeCredit(1, 1 << 20));
+  ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.at(1).ended; }));
+  f = framesBySid(s->waitSent(0, 0ms));
+  EXPECT_EQ(f[1].body, std::string(1 << 20, 'b'));
+}
+
+TEST_F(FlowTest, TheConnectionLimitHoldsBackStreamsAndCreditsReleaseThemInOrder) {
+  local_->set("/w", {200, {}, std::string(262144, 'w')});
+  local_->set("/x", {200, {}, std::string(65536, 'x')});
+  FakeSocket* s = online();
+  ASSERT_NE(s, nullptr);
+  // Sixteen full windows fill the 4 MiB connection limit.
+  for (uint32_t sid = 10; sid < 26; sid++) s->deliver(get(sid, "/w"));
+  ASSERT_TRUE(waitFrames(s, [](const auto& f) {
+    int ended = 0;
+    for (const auto& [sid, fr] : f) ended += fr.ended ? 1 : 0;
+    return ended == 16;
+  }));
+  // Streams 9 and 4 find no room; their heads go out, their bodies wait.
+  s->deliver(get(9, "/x"));
+  ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.count(9) && f.at(9).heads == 1; }));
+  s->deliver(get(4, "/x"));
+  ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.count(4) && f.at(4).heads == 1; }));
+  s->deliver(get(7, "/x"));
+  ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.count(7) && f.at(7).heads == 1; }));
+  auto f = framesBySid(s->waitSent(0, 0ms));
+  EXPECT_EQ(f[9].bodyBytes + f[4].bodyBytes + f[7].bodyBytes, 0);
+
+  // A credit of 0 moves nothing: there is still no room.
+  s->deliver(encodeCredit(7, 0));
+  // Three pieces of room: the credited stream first, then the blocked ones
+  // in ascending id order.
+  s->deliver(encodeCredit(10, 3 * 65536));
+  std::vector<uint32_t> order;
+  ASSERT_TRUE(waitFrames(s, [](const auto& f) {
+    return f.at(9).ended && f.at(4).ended && f.at(7).ended;
+  }));
+  framesBySid(s->waitSent(0, 0ms), &order);
+  std::vector<uint32_t> last(order.end() - 3, order.end());
+  EXPECT_EQ(last, (std::vector<uint32_t>{4, 7, 9}))
+      << "stream 10 has nothing left; the blocked go in id order";
+}
+
+TEST_F(FlowTest, AResetGivesTheStreamsShareBackAndMovesTheBlockedAtOnce) {
+  local_->set("/w", {200, {}, std::string(262144, 'w')});
+  local_->set("/x", {200, {}, std::string(1000, 'x')});
+  FakeSocket* s = online();
+  ASSERT_NE(s, nullptr);
+  for (uint32_t sid = 10; sid < 26; sid++) s->deliver(get(sid, "/w"));
+  ASSERT_TRUE(waitFrames(s, [](const auto& f) {
+    int ended = 0;
+    for (const auto& [sid, fr] : f) ended += fr.ended ? 1 : 0;
+    return ended == 16;
+  }));
+  s->deliver(get(30, "/x"));
+  ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.count(30) && f.at(30).heads == 1; }));
+  // Stream 12 ended normally; its Rst still frees its 256 KiB in flight.
+  s->deliver(encodeRst(12, 0, "visitor gone"));
+  ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.at(30).ended; }));
+  EXPECT_EQ(framesBySid(s->waitSent(0, 0ms))[30].bodyBytes, 1000);
+}
+
+TEST_F(FlowTest, HeadsAndBodiesTheLocalServerGetsWrong) {
+  std::string bigHeader(17000, 'h');
+  local_->set("/empty", {204, {{"x-a", "1"}}, ""});
+  local_->set("/status600", {600, {}, "x"});
+  local_->set("/status101", {101, {}, ""});
+  local_->set("/hugehead", {200, {{"x-big", bigHeader}}, ""});
+  local_->set("/cut", {200, {{"content-length", "100"}}, std::string(10, 'c'), true});
+  FakeSocket* s = online();
+  ASSERT_NE(s, nullptr);
+  s->deliver(get(1, "/empty"));
+  s->deliver(get(2, "/status600"));
+  s->deliver(get(3, "/status101"));
+  s->deliver(get(4, "/hugehead"));
+  s->deliver(get(5, "/cut"));
+  s->deliver(get(6, "/nobody-listens"));
+  ASSERT_TRUE(waitFrames(s, [](const auto& f) {
+    for (uint32_t sid : {1u, 2u, 3u, 4u, 6u}) {
+      if (!f.count(sid) || !f.at(sid).ended) return false;
+    }
+    return f.count(5) && f.at(5).rstCode != 0;
+  }));
+  auto f = framesBySid(s->waitSent(0, 0ms));
+  EXPECT_EQ(f[1].status, 204);
+  EXPECT_EQ(f[1].bodyFrames, 0);
+  const std::string tooLarge = "burrowgate: the local response headers are too large to tunnel\n";
+  for (uint32_t sid : {2u, 3u, 4u}) {
+    SCOPED_TRACE(sid);
+    EXPECT_EQ(f[sid].status, 502);
+    EXPECT_EQ(f[sid].body, tooLarge);
+    EXPECT_EQ(f[sid].headJson,
+              R"({"s":502,"h":[["content-type","text/plain; charset=utf-8"],["content-length","63"],["cache-control","no-store"]]})");
+  }
+  EXPECT_EQ(f[5].rstCode, 502);
+  EXPECT_EQ(f[5].bodyBytes, 10);
+  EXPECT_FALSE(f[5].ended);
+  EXPECT_EQ(f[6].status, 502);
+  EXPECT_EQ(f[6].body,
+            "burrowgate: could not reach http://localhost:3000 (ECONNREFUSED). Is your server "
+            "running?\n");
+}
+
+TEST_F(FlowTest, AReusedStreamIdEndsTheOldStreamFirst) {
+  local_->set("/old", {200, {}, std::string(1 << 20, 'o')});
+  local_->set("/new", {200, {}, "new"});
+  FakeSocket* s = online();
+  ASSERT_NE(s, nullptr);
+  s->deliver(get(1, "/old"));
+  ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.count(1) && f.at(1).bodyBytes >= 262144; }));
+  size_t before = s->sentCount();
+  s->deliver(get(1, "/new"));
+  s->deliver(encodeCredit(1, 1 << 20));
+  ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.at(1).ended; }));
+  std::vector<FakeSocket::Sent> sent = s->waitSent(0, 0ms);
+  std::vector<FakeSocket::Sent> after(sent.begin() + static_cast<long>(before), sent.end());
+  auto f = framesBySid(after);
+  EXPECT_EQ(f[1].heads, 1);
+  EXPECT_EQ(f[1].body, "new") << "no byte of the old answer after the new head";
+}
+
+TEST_F(FlowTest, RequestBodyFramesFeedTheLocalRequestAndEarnCredit) {
+  // A local server that reads the whole body and answers with its length.
+  class Echo : public LocalTransport {
+   public:
+    Result<LocalResponse> RoundTrip(LocalRequest req) override {
+      std::string got;
+      char buf[1000];
+      while (true) {
+        Result<size_t> n = req.Source->read(buf, sizeof buf);
+        if (!n.ok()) return n.error();
+        if (*n == 0) break;
+        got.append(buf, *n);
+      }
+      LocalResponse r;
+      r.Status = 200;
+      r.Body = std::make_unique<StringBody>(std::to_string(got.size()) + ":" + got,
+                                            std::make_shared<std::atomic<int>>(0), false);
+      return r;
+    }
+    size_t idleCount() const override { return 0; }
+  };
+  deps_.Local = std::make_shared<Echo>();
+  FakeSocket* s = online();
+  ASSERT_NE(s, nullptr);
+  s->deliver(encodeReqHead(3, "POST", "/up", {{"Content-Length", "3000"}}));
+  s->deliver(encodeReqBody(3, std::string(1000, 'a')).value());
+  s->deliver(encodeReqBody(3, "").value());  // adds nothing
+  s->deliver(encodeReqBody(3, std::string(1000, 'b')).value());
+  s->deliver(encodeReqBody(3, std::string(1000, 'c')).value());
+  s->deliver(encodeReqEnd(3));
+  ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.count(3) && f.at(3).ended; }));
+  std::vector<FakeSocket::Sent> sent = s->waitSent(0, 0ms);
+  EXPECT_EQ(framesBySid(sent)[3].body,
+            "3000:" + std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
+  int credits = 0;
+  for (const FakeSocket::Sent& m : sent) {
+    if (m.binary && static_cast<uint8_t>(m.data[0]) == kCredit) {
+      credits++;
+      EXPECT_EQ(m.data, encodeCredit(3, 1000));
+    }
+  }
+  EXPECT_EQ(credits, 3);
+}
+
+}  // namespace
+}  // namespace bgt
