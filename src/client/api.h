@@ -29,6 +29,12 @@ struct apiResult {
 // member or the body is not a JSON object.
 std::string errorField(std::string_view body);
 
+// `id` escaped as one path segment of a REST URL: ASCII letters, digits and
+// "-_.~$&+:=@" stay, every other byte becomes "%XX" (upper-case hex). Wider
+// than escapePathSegment of base/url.h, which also escapes the sub-delimiters
+// kept here; both keep "/", "?", "#" and "%" from changing the path.
+std::string escapePathSegmentREST(std::string_view id);
+
 // Thread safety: api and deleteTunnel are safe to call concurrently;
 // createWithRetry and findExisting run on one thread at a time.
 class TunnelAPI {

@@ -1,0 +1,337 @@
+#include "client/api.h"
+
+#include <charconv>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/format.h"
+#include "base/utf8.h"
+#include "client/backoff.h"
+#include "client/identity.h"
+#include "protocol/frame.h"
+
+namespace bgt {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr auto kAPITimeout = 20s;
+constexpr size_t kMaxAnswer = 4 * 1024 * 1024;
+constexpr auto kDeleteTimeout = 5s;
+constexpr size_t kMaxDeleteAnswer = 64 * 1024;
+
+// Answers are a few objects deep; anything deeper is not an answer of the
+// service, and refusing it keeps the recursive copy and dump of the value
+// from running out of stack.
+constexpr int kMaxAnswerDepth = 64;
+
+const char* const kKeyRejected = "API key rejected (401). Create a new key on your account page.";
+const char* const kTurnedOff =
+    "Tunnels are turned off on the server right now (503). Try again later.";
+
+// True when the brackets of `body` nest deeper than kMaxAnswerDepth (those
+// inside strings do not count). A scan that needs no memory, so that a body
+// of four megabytes of "[" costs no more than any other.
+bool nestsTooDeep(std::string_view body) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : body) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxAnswerDepth) return true;
+    } else if (c == '}' || c == ']') {
+      depth--;
+    }
+  }
+  return false;
+}
+
+// An answer body as JSON; anything that does not parse (also a body cut at
+// the size cap, or nested too deep) reads as an empty object.
+json readAnswer(std::string_view body) {
+  if (nestsTooDeep(body)) return json::object();
+  try {
+    json v = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+    if (!v.is_discarded()) return v;
+  } catch (const json::exception&) {
+    // A number out of the range of a double ends up here.
+  }
+  return json::object();
+}
+
+// Folds the code point of a member name for a comparison without regard to
+// letter case: ASCII letters, and the two non-ASCII letters whose simple case
+// folding is an ASCII letter (the Kelvin sign and the long s).
+uint32_t foldCase(uint32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return cp + ('a' - 'A');
+  if (cp == 0x212a) return 'k';
+  if (cp == 0x017f) return 's';
+  return cp;
+}
+
+// True when `name` equals `want` (ASCII) without regard to case.
+bool sameName(std::string_view name, std::string_view want) {
+  size_t i = 0;
+  for (char w : want) {
+    if (i >= name.size()) return false;
+    utf8::Decoded d = utf8::decode(name.substr(i));
+    if (!d.valid || foldCase(d.codePoint) != foldCase(static_cast<uint8_t>(w))) return false;
+    i += d.length;
+  }
+  return i == name.size();
+}
+
+// The value of member `name` of `obj` in any letter case (the last of several),
+// or null when `obj` is not an object or has no such member.
+const json* member(const json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const json* found = nullptr;
+  for (const auto& [k, v] : obj.items()) {
+    if (sameName(k, name)) found = &v;
+  }
+  return found;
+}
+
+// The text of member `name`; empty when it is missing or not a string.
+std::string textMember(const json& obj, std::string_view name) {
+  const json* v = member(obj, name);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// A tunnel as the API describes it.
+struct apiTunnel {
+  std::string ID;
+  std::string URL;
+  std::string Kind;
+};
+
+// A member that is not an object leaves every field empty.
+apiTunnel readTunnel(const json& v) {
+  return apiTunnel{textMember(v, "id"), textMember(v, "url"), textMember(v, "kind")};
+}
+
+// A number in its shortest decimal form; every number is read as a double.
+std::string numberText(double d) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  if (ec != std::errc()) return std::string();
+  return std::string(buf, end);
+}
+
+// `text` with every control character (C0, DEL and C1, line breaks and tabs
+// included) replaced by U+FFFD: the text comes from the service and ends up
+// in one line on the user's terminal, where such characters could move the
+// cursor, rewrite earlier lines or forge further ones. The text is valid
+// UTF-8, as the JSON parser checked it.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    utf8::Decoded d = utf8::decode(text.substr(i));
+    size_t len = d.length > 0 ? d.length : 1;
+    uint32_t cp = d.codePoint;
+    if (!d.valid || cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
+      utf8::append(out, 0xfffd);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// errorField of `body`, or "HTTP <status>" when that is empty.
+std::string answerText(const apiResult& r) {
+  std::string text = errorField(r.body);
+  return text.empty() ? fmt("HTTP %d", r.status) : text;
+}
+
+bool mentionsLimit(std::string_view text) {
+  return ascii::lower(text).find("limit") != std::string::npos;
+}
+
+// Writes the retry line made by `line` from the delay in seconds, and sleeps
+// for the delay of attempt `attempt`, which it then counts.
+template <typename LineOf>
+void retryAfterDelay(int64_t& attempt, Random& random, const LineFn& err,
+                     const TunnelAPI::Hooks& hooks, LineOf line) {
+  const int64_t delay = backoffDelay(attempt++, random);
+  err(line(static_cast<double>(delay) / 1000.0));
+  hooks.sleep(delay);
+}
+
+}  // namespace
+
+std::string escapePathSegmentREST(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-_.~$&+:=@";
+  std::string out;
+  out.reserve(id.size());
+  for (char ch : id) {
+    if (ascii::isAlpha(ch) || ascii::isDigit(ch) || kKept.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      auto c = static_cast<unsigned char>(ch);
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string errorField(std::string_view body) {
+  json doc = readAnswer(body);
+  const json* e = member(doc, "error");
+  if (e == nullptr || e->is_null()) return std::string();
+  try {
+    if (e->is_string()) return printable(e->get<std::string>());
+    if (e->is_boolean()) return e->get<bool>() ? "true" : "false";
+    if (e->is_number()) return numberText(e->get<double>());
+    // An object or a list: its compact JSON.
+    return printable(jsonBytes(*e));
+  } catch (const json::exception&) {
+    return std::string();
+  }
+}
+
+TunnelAPI::TunnelAPI(const ClientOptions& opts, HttpClient& http, Random& random, LineFn err,
+                     Hooks hooks)
+    : opts_(opts), http_(http), random_(random), err_(std::move(err)), hooks_(std::move(hooks)) {}
+
+Result<apiResult> TunnelAPI::api(std::string_view method, std::string_view path,
+                                 std::optional<std::string> body) {
+  HttpRequest req;
+  req.Method = std::string(method);
+  req.URL = opts_.API + std::string(path);
+  req.Headers = {
+      {"Authorization", "Bearer " + opts_.Key},
+      {"Content-Type", "application/json"},
+      {"User-Agent", userAgent()},
+  };
+  req.Body = std::move(body);
+  req.Timeout = kAPITimeout;
+  req.MaxBody = kMaxAnswer;
+  Result<HttpAnswer> r = http_.Do(req);
+  if (!r) return unwrapURLError(r.error());
+  return apiResult{r->Status, std::move(r->Body)};
+}
+
+Result<std::optional<TunnelInfo>> TunnelAPI::createWithRetry() {
+  json request = json::object();
+  if (!opts_.Name.empty()) request["name"] = opts_.Name;
+  const std::string body = jsonBytes(request);
+
+  int64_t attempt = 0;
+  while (!hooks_.isStopping()) {
+    Result<apiResult> r = api("POST", "/api/tunnels", body);
+    if (!r) {
+      retryAfterDelay(attempt, random_, err_, hooks_, [&](double s) {
+        return fmt("burrowgate: cannot reach %s (%s); retrying in %.1fs", opts_.API,
+                   r.error().message(), s);
+      });
+      continue;
+    }
+
+    const json doc = readAnswer(r->body);
+    const json* tunnel = member(doc, "tunnel");
+    const std::string connectURL = textMember(doc, "connectUrl");
+    if (r->status == 201 && tunnel != nullptr && tunnel->is_object() && !connectURL.empty()) {
+      apiTunnel t = readTunnel(*tunnel);
+      const bool reserved = t.Kind == "reserved" || !opts_.Name.empty();
+      return std::optional<TunnelInfo>(
+          TunnelInfo{t.ID, t.URL, connectURL, reserved ? "reserved" : "random"});
+    }
+
+    const std::string text = answerText(*r);
+    const int status = r->status;
+    if (status == 401) return Error::fatal(kKeyRejected, 1);
+    if (status == 503) return Error::fatal(kTurnedOff, 4);
+    if (status == 429 && mentionsLimit(text)) {
+      return Error::fatal(fmt("%s Manage tunnels at %s/tunnels", text, opts_.API), 1);
+    }
+    if (status >= 400 && status <= 499 && status != 429) {
+      return Error::fatal("Could not create a tunnel: " + text, 1);
+    }
+    retryAfterDelay(attempt, random_, err_, hooks_, [&](double s) {
+      return fmt("burrowgate: could not create a tunnel (%s); retrying in %.1fs", text, s);
+    });
+  }
+  return std::optional<TunnelInfo>();
+}
+
+Result<std::optional<TunnelInfo>> TunnelAPI::findExisting(const std::string& id) {
+  int64_t attempt = 0;
+  while (!hooks_.isStopping()) {
+    Result<apiResult> r = api("GET", "/api/tunnels", std::nullopt);
+    if (!r) {
+      retryAfterDelay(attempt, random_, err_, hooks_, [&](double s) {
+        return fmt("burrowgate: cannot reach %s (%s); retrying in %.1fs", opts_.API,
+                   r.error().message(), s);
+      });
+      continue;
+    }
+
+    const json doc = readAnswer(r->body);
+    const json* tunnels = member(doc, "tunnels");
+    const int status = r->status;
+    if (status >= 200 && status <= 299 && tunnels != nullptr && tunnels->is_array()) {
+      for (const json& entry : *tunnels) {
+        apiTunnel t = readTunnel(entry);
+        if (t.ID != id) continue;
+        // The origin's "http" becomes "ws", so https gives wss.
+        const std::string rest = opts_.API.size() >= 4 ? opts_.API.substr(4) : std::string();
+        return std::optional<TunnelInfo>(TunnelInfo{
+            t.ID, t.URL, "ws" + rest + "/api/tunnels/" + escapePathSegmentREST(id) + "/connect",
+            t.Kind == "reserved" ? "reserved" : "random"});
+      }
+      return Error::fatal(
+          fmt("Tunnel %s not found (expired, deleted, or not yours). Manage tunnels at %s/tunnels",
+              id, opts_.API),
+          1);
+    }
+
+    const std::string text = answerText(*r);
+    if (status == 401) return Error::fatal(kKeyRejected, 1);
+    if (status == 503) return Error::fatal(kTurnedOff, 4);
+    if (status >= 400 && status <= 499 && status != 429) {
+      return Error::fatal(fmt("Could not look up tunnel %s: %s", id, text), 1);
+    }
+    retryAfterDelay(attempt, random_, err_, hooks_, [&](double s) {
+      return fmt("burrowgate: could not look up the tunnel (%s); retrying in %.1fs", text, s);
+    });
+  }
+  return std::optional<TunnelInfo>();
+}
+
+void TunnelAPI::deleteTunnel(const std::string& id) {
+  HttpRequest req;
+  req.Method = "DELETE";
+  req.URL = opts_.API + "/api/tunnels/" + escapePathSegmentREST(id);
+  req.Headers = {
+      {"Authorization", "Bearer " + opts_.Key},
+      {"User-Agent", userAgent()},
+  };
+  req.Timeout = kDeleteTimeout;
+  req.MaxBody = kMaxDeleteAnswer;
+  // A tunnel that could not be deleted expires on the service; nothing to
+  // tell the user.
+  (void)http_.Do(req);
+}
+
+}  // namespace bgt
