@@ -25,8 +25,10 @@ struct apiResult {
 };
 
 // The text of the "error" member of a JSON object body: the string itself, a
-// number in its shortest form, true or false; empty when there is no usable
-// member or the body is not a JSON object.
+// number in its shortest form, true or false, an object or a list as compact
+// JSON; empty when there is no usable member or the body is not a JSON
+// object. Control characters (line breaks and escape sequences included)
+// become U+FFFD, as the text ends up in a line on the user's terminal.
 std::string errorField(std::string_view body);
 
 // `id` escaped as one path segment of a REST URL: ASCII letters, digits and
