@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "net/tcp.h"
 #include "net/tcp_internal.h"
@@ -219,9 +220,7 @@ Error lookupError(const std::string& host, int rc, int sysErr) {
     case EAI_SYSTEM:
       return netError("lookup " + host, sysErr);
     default: {
-      std::string text = gai_strerror(rc);
-      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return Error(fmt("lookup %s: %s", host, text));
+      return Error(fmt("lookup %s: %s", host, ascii::lower(gai_strerror(rc))));
     }
   }
 }
