@@ -117,6 +117,21 @@ class FakeSocket : public ControlSocket {
   std::thread closer_;
 };
 
+// What the client holds of a FakeSocket: the test keeps the socket itself,
+// so that it can still look at a connection the client has let go of.
+class SocketHandle : public ControlSocket {
+ public:
+  explicit SocketHandle(std::shared_ptr<FakeSocket> s) : s_(std::move(s)) {}
+  void Start(MessageHandler m, CloseHandler c) override { s_->Start(std::move(m), std::move(c)); }
+  Status Send(std::string_view b, bool binary) override { return s_->Send(b, binary); }
+  void Close(int code, std::string_view reason) override { s_->Close(code, reason); }
+  size_t QueuedBytes() const override { return s_->QueuedBytes(); }
+  Status WaitQueuedBelow(size_t m, SteadyTime d) override { return s_->WaitQueuedBelow(m, d); }
+
+ private:
+  std::shared_ptr<FakeSocket> s_;
+};
+
 // A REST service that creates random tunnels and accepts every delete.
 class FakeHttp : public HttpClient {
  public:
@@ -155,11 +170,11 @@ class ClientFixture : public ::testing::Test {
     deps_.ConnectControl = [this](const std::string&, const std::vector<std::string>&,
                                   std::shared_ptr<CancelToken>)
         -> Result<std::unique_ptr<ControlSocket>> {
-      auto s = std::make_unique<FakeSocket>();
+      auto s = std::make_shared<FakeSocket>();
       std::lock_guard<std::mutex> lock(mu_);
-      sockets_.push_back(s.get());
+      sockets_.push_back(s);
       cv_.notify_all();
-      return std::unique_ptr<ControlSocket>(std::move(s));
+      return std::unique_ptr<ControlSocket>(std::make_unique<SocketHandle>(s));
     };
     deps_.HTTP = http_;
     deps_.Out = [this](std::string_view l) { addLine(out_, l); };
@@ -177,6 +192,12 @@ class ClientFixture : public ::testing::Test {
       client_->Stop();
       runner_.join();
     }
+    std::vector<std::shared_ptr<FakeSocket>> sockets;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sockets.swap(sockets_);
+    }
+    sockets.clear();  // joins the threads that delivered their closes
     if (HasFailure()) {
       std::lock_guard<std::mutex> lock(mu_);
       for (const std::string& l : err_) std::cerr << "stderr: " << l << "\n";
@@ -191,13 +212,24 @@ class ClientFixture : public ::testing::Test {
     runner_.join();
     return code_;
   }
+  // The n-th connection (from 0) once the run loop has waited out its
+  // back-off: the fake clock moves in steps until the connection is made, as
+  // the loop may start its wait only after the test saw the retry line.
+  FakeSocket* socketAfterBackoff(size_t n) {
+    for (int i = 0; i < 200; i++) {
+      clock_.advance(250ms);
+      if (FakeSocket* s = socket(n, 10ms)) return s;
+    }
+    return nullptr;
+  }
+
   // The n-th connection (from 0), once the session said hello on it.
-  FakeSocket* socket(size_t n) {
+  FakeSocket* socket(size_t n, std::chrono::milliseconds timeout = kWait) {
     FakeSocket* s = nullptr;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      if (!cv_.wait_for(lock, kWait, [&] { return sockets_.size() > n; })) return nullptr;
-      s = sockets_[n];
+      if (!cv_.wait_for(lock, timeout, [&] { return sockets_.size() > n; })) return nullptr;
+      s = sockets_[n].get();
     }
     return s->waitStarted() ? s : nullptr;
   }
@@ -239,7 +271,7 @@ class ClientFixture : public ::testing::Test {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<FakeSocket*> sockets_;
+  std::vector<std::shared_ptr<FakeSocket>> sockets_;
   std::vector<std::string> out_, err_;
 };
 

@@ -28,8 +28,7 @@ TEST_F(SessionTest, HelloFirstThenNoReadyWithin15SecondsClosesAndRetries) {
   clock_.advance(1ms);
   EXPECT_EQ(s->waitClosed(), std::make_pair(4000, std::string("no ready")));
   EXPECT_TRUE(waitErr("burrowgate: disconnected (no keepalive answer); reconnecting in 0.5s"));
-  clock_.advance(500ms);
-  EXPECT_NE(socket(1), nullptr) << "the same tunnel is connected again after the back-off";
+  EXPECT_NE(socketAfterBackoff(1), nullptr) << "the same tunnel is connected again";
 }
 
 TEST_F(SessionTest, KeepaliveEvery30SecondsAndGiveUpPast75SecondsOfSilence) {
@@ -70,8 +69,7 @@ TEST_F(SessionTest, ReadyAnnouncesThenReconnectAnnouncesOnlyANewAddress) {
   s->deliver(ready());
   s->endFromService(1001, "going away");
   EXPECT_TRUE(waitErr("burrowgate: disconnected (close 1001 going away); reconnecting in 0.5s"));
-  clock_.advance(500ms);
-  FakeSocket* s2 = socket(1);
+  FakeSocket* s2 = socketAfterBackoff(1);
   ASSERT_NE(s2, nullptr);
   s2->deliver(ready());
   EXPECT_TRUE(waitErr("burrowgate: reconnected"));
