@@ -66,6 +66,9 @@ struct HttpResponseReader::Impl {
   size_t seen = 0;    // Chunked: buffered bytes the parser left last time
   bool headRead = false;
   bool done = false;
+  // Chunked: a fault found behind bytes that were returned first; every
+  // later read fails with it.
+  std::optional<Error> failed;
 
   // Reads one head with a fresh parser. The parser is handed the head only
   // whole (or once a bare line feed shows that it will refuse it): given
@@ -102,6 +105,7 @@ struct HttpResponseReader::Impl {
   }
 
   Result<size_t> readChunked(char* dst, size_t n) {
+    if (failed) return *failed;
     for (;;) {
       std::string_view data = r.buffered();
       if (!lineEndBehind(data, seen)) {
@@ -118,7 +122,11 @@ struct HttpResponseReader::Impl {
       size_t produced = n - parser->get().body().size;
       seen = data.size() - used;
       if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
-        return malformed(ec);
+        // The chunks in front of the fault were whole: they are part of the
+        // body all the same.
+        failed = malformed(ec);
+        if (produced > 0) return produced;
+        return *failed;
       }
       if (parser->is_done()) done = true;
       if (produced > 0 || done) return produced;

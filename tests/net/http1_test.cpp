@@ -125,6 +125,7 @@ TEST(HttpResponseReader, Faults) {
     const char* name;
     std::string input;
     std::string error;
+    std::string body = "";  // read before the error
   };
   const Case cases[] = {
       {"no answer", "", "unexpected EOF"},
@@ -133,11 +134,14 @@ TEST(HttpResponseReader, Faults) {
       {"status out of range", "HTTP/1.1 999999 X\r\n\r\n", "malformed HTTP response: bad status"},
       {"status below 100", "HTTP/1.1 004 X\r\n\r\n", "malformed HTTP response: bad status"},
       {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
-       "unexpected EOF"},
+       "unexpected EOF", "short"},
       {"chunked body cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
-       "unexpected EOF"},
+       "unexpected EOF", "hel"},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n",
        "malformed HTTP response: bad chunk"},
+      {"bad chunk size behind a whole chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n",
+       "malformed HTTP response: bad chunk", "hello"},
       {"head over the limit", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'x') + "\r\n\r\n",
        "malformed HTTP response: header limit exceeded"},
   };
@@ -147,6 +151,7 @@ TEST(HttpResponseReader, Faults) {
       SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(piece));
       Outcome o = readAll(c.input, piece);
       EXPECT_EQ(o.error, c.error);
+      EXPECT_EQ(o.body, c.body);
     }
   }
 }
