@@ -320,6 +320,9 @@ Result<std::optional<TunnelInfo>> TunnelAPI::findExisting(const std::string& id)
 }
 
 void TunnelAPI::deleteTunnel(const std::string& id) {
+  // A tunnel whose answer carried no id cannot be deleted by id, and a
+  // DELETE of the bare collection path must never go out.
+  if (id.empty()) return;
   HttpRequest req;
   req.Method = "DELETE";
   req.URL = opts_.API + "/api/tunnels/" + escapePathSegmentREST(id);

@@ -460,6 +460,7 @@ TEST(TunnelAPI, DeleteIsQuietAndBounded) {
   h.http.answer(500, "whatever");
   TunnelAPI api = h.api();
   api.deleteTunnel("a b/c");
+  api.deleteTunnel("");  // no request at all: never a DELETE of the collection
   api.deleteTunnel("tn-1");
   EXPECT_TRUE(h.lines.empty());
   ASSERT_EQ(h.http.requests.size(), 2u);
