@@ -1,0 +1,419 @@
+#!/usr/bin/env bash
+# End-to-end benchmark of a tunnel on loopback: nginx serves a 1 KiB and a
+# 100 MiB file, burrowgate exposes it through the development service, and
+# every figure is measured against nginx directly in the same run, in
+# alternating rounds (direct, tunnel, direct, tunnel, ...). Prints the median
+# of each side, the ratio and the goal. Installs nginx and wrk with apt-get
+# when missing (as root or through sudo) and builds the release binaries when
+# missing.
+#
+#   bench/e2e.sh
+#
+# Environment:
+#   BGT_E2E_BIN       folder with burrowgate and burrowgate-devservice
+#                     (default build/release/bin)
+#   BGT_E2E_ROUNDS    rounds per side and figure (default 5, at least 3)
+#   BGT_E2E_SECONDS   length of one wrk run (default 5)
+#   BGT_E2E_STARTS    client starts timed to the first proxied 200 (default 5)
+#   BGT_E2E_BIG_MAX   seconds one 100 MiB GET may take; a slower one counts
+#                     with the bytes that arrived by then (default 30)
+#
+# The machine's load is printed with the figures: on a busy machine they are
+# noisy, and the table is only as good as the idle time it got. The exit code
+# is 0 whether or not the goals are met; a failed set-up or a wrong answer
+# through the tunnel exits 1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bin="${BGT_E2E_BIN:-build/release/bin}"
+rounds="${BGT_E2E_ROUNDS:-5}"
+seconds="${BGT_E2E_SECONDS:-5}"
+starts="${BGT_E2E_STARTS:-5}"
+big_max="${BGT_E2E_BIG_MAX:-30}"
+for v in "$rounds" "$seconds" "$starts" "$big_max"; do
+  case "$v" in '' | *[!0-9]*) echo "e2e: counts must be numbers, not '$v'" >&2; exit 2 ;; esac
+done
+[ "$rounds" -ge 3 ] || { echo "e2e: BGT_E2E_ROUNDS must be at least 3" >&2; exit 2; }
+
+say() { echo "e2e: $*" >&2; }
+die() { say "$*"; exit 1; }
+
+# --- packages and binaries -------------------------------------------------
+
+nginx_bin="$(command -v nginx || true)"
+[ -n "$nginx_bin" ] || { [ -x /usr/sbin/nginx ] && nginx_bin=/usr/sbin/nginx; } || true
+missing=()
+[ -n "$nginx_bin" ] || missing+=(nginx)
+command -v wrk >/dev/null || missing+=(wrk)
+command -v curl >/dev/null || missing+=(curl)
+command -v python3 >/dev/null || missing+=(python3)
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || die "need root or sudo to install: ${missing[*]}"
+    sudo="sudo"
+  fi
+  say "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+fi
+
+if [ ! -x "$bin/burrowgate" ] || [ ! -x "$bin/burrowgate-devservice" ]; then
+  [ -z "${BGT_E2E_BIN:-}" ] || die "no burrowgate or burrowgate-devservice in $bin"
+  say "building burrowgate and the development service in release (once; takes a few minutes)"
+  scripts/setup.sh
+  BGT_TARGETS="burrowgate burrowgate-devservice" scripts/build.sh release
+fi
+client_bin="$(cd "$bin" && pwd)/burrowgate"
+service_bin="$(cd "$bin" && pwd)/burrowgate-devservice"
+
+# --- processes ---------------------------------------------------------------
+
+tmp="$(mktemp -d)"
+pids=()
+client_pid=""
+cleanup() {
+  trap '' INT TERM
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Up to 10 s to end on their own (the client deletes its tunnel), then KILL.
+  for _ in $(seq 1 100); do
+    alive=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_for() {  # wait_for <what> <pid> <command...>: polls the command for up to 10 s
+  local what="$1" pid="$2"
+  shift 2
+  for _ in $(seq 1 200); do
+    "$@" && return 0
+    kill -0 "$pid" 2>/dev/null || die "$what exited while starting"
+    sleep 0.05
+  done
+  die "$what did not start within 10 s"
+}
+# CPU seconds (user + system, all threads) a process has used, in clock ticks.
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+hz="$(getconf CLK_TCK)"
+now_ns() { date +%s%N; }
+
+# The files, made at start. The big one is random so that nothing on the path
+# can compress it away.
+mkdir -p "$tmp/www" "$tmp/nginx"
+head -c 1024 /dev/urandom >"$tmp/www/small.bin"
+head -c $((100 * 1024 * 1024)) /dev/urandom >"$tmp/www/big.bin"
+big_bytes=$((100 * 1024 * 1024))
+
+# nginx in the foreground as one process (so its CPU time is one /proc entry),
+# everything it writes kept in the temporary folder.
+nginx_port="$(free_port)"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 10000000;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $tmp/www;
+  }
+}
+CONF
+setsid "$nginx_bin" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" \
+  </dev/null >"$tmp/nginx/stdout.log" 2>&1 &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_for nginx "$nginx_pid" curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/small.bin"
+
+setsid "$service_bin" --api-listen 127.0.0.1:0 --public-listen 127.0.0.1:0 \
+  --max-connections 4096 --ready-file "$tmp/ready" </dev/null 2>"$tmp/service.log" &
+service_pid=$!
+pids+=("$service_pid")
+wait_for "burrowgate-devservice" "$service_pid" test -s "$tmp/ready"
+json_port() { sed -n "s/.*\"$1\": *\([0-9]*\).*/\1/p" "$tmp/ready"; }
+api_port="$(json_port apiPort)"
+public_port="$(json_port publicPort)"
+[ -n "$api_port" ] && [ -n "$public_port" ] || die "cannot read the ports from $(cat "$tmp/ready")"
+api="http://127.0.0.1:$api_port"
+
+new_key() { echo "bgt_e2e_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"; }
+BGT_API_KEY="$(new_key)" setsid "$client_bin" http "$nginx_port" --api "$api" --quiet \
+  </dev/null >"$tmp/client.out" 2>"$tmp/client.err" &
+client_pid=$!
+pids+=("$client_pid")
+wait_for burrowgate "$client_pid" grep -qs "Tunnel online:" "$tmp/client.out"
+tunnel_host="$(sed -n 's|.*Tunnel online: http://\([^/ ]*\).*|\1|p' "$tmp/client.out" | head -n1)"
+[ -n "$tunnel_host" ] || die "no tunnel URL in: $(cat "$tmp/client.out")"
+
+direct_url="http://127.0.0.1:$nginx_port"
+tunnel_url="http://127.0.0.1:$public_port"
+# Arguments that make curl or wrk reach one side: the tunnel through the
+# service's public listener with the tunnel's Host header, since names under
+# .localhost need not resolve for every tool.
+side_base() { if [ "$1" = direct ]; then echo "$direct_url"; else echo "$tunnel_url"; fi; }
+side_host() { if [ "$1" = direct ]; then echo "127.0.0.1:$nginx_port"; else echo "$tunnel_host"; fi; }
+
+# Check both sides answer the same bytes before timing anything.
+for side in direct tunnel; do
+  curl -sSf -H "Host: $(side_host $side)" -o "$tmp/check.bin" "$(side_base $side)/small.bin" ||
+    die "GET /small.bin failed on the $side side"
+  cmp -s "$tmp/check.bin" "$tmp/www/small.bin" || die "/small.bin differs on the $side side"
+done
+rm -f "$tmp/check.bin"
+
+load_before="$(uptime)"
+say "load before the run: $load_before"
+say "nginx 127.0.0.1:$nginx_port, service api $api_port public $public_port, tunnel $tunnel_host"
+
+# --- measurements -------------------------------------------------------------
+
+# CPU seconds per process over one measurement, kept per figure and side:
+# cpu_begin before, cpu_end <figure> <side> after.
+# The machine's idle and total ticks over all cores, from /proc/stat.
+# (The guest fields, 10 and on, are counted in user time already.)
+machine_ticks() { awk '$1 == "cpu" {print $5 + $6, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9}' /proc/stat; }
+cpu_begin() {
+  c0="$(cpu_ticks "$client_pid")" s0="$(cpu_ticks "$service_pid")" n0="$(cpu_ticks "$nginx_pid")"
+  read -r i0 t0 <<<"$(machine_ticks)"
+  w0="$(now_ns)"
+}
+cpu_end() {
+  local c1 s1 n1 w1 i1 t1
+  c1="$(cpu_ticks "$client_pid")" s1="$(cpu_ticks "$service_pid")" n1="$(cpu_ticks "$nginx_pid")"
+  read -r i1 t1 <<<"$(machine_ticks)"
+  w1="$(now_ns)"
+  echo "$((c1 - c0)) $((s1 - s0)) $((n1 - n0)) $((w1 - w0)) $((i1 - i0)) $((t1 - t0))" \
+    >>"$tmp/cpu.$1.$2"
+}
+
+median() { sort -g | awk '{v[NR] = $1} END {
+  if (NR == 0) { print "nan"; exit }
+  if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# One 100 MiB GET: appends MiB/s to tput.<side> and, for the tunnel, the
+# client's CPU seconds per GiB to cpugib.tunnel.
+run_big() {
+  local side="$1" out rc=0 code size secs c_before c_after
+  c_before="$(cpu_ticks "$client_pid")"
+  cpu_begin
+  out="$(curl -s -o /dev/null -H "Host: $(side_host "$side")" --max-time "$big_max" \
+    -w '%{http_code} %{size_download} %{time_total}' "$(side_base "$side")/big.bin")" || rc=$?
+  cpu_end big "$side"
+  c_after="$(cpu_ticks "$client_pid")"
+  read -r code size secs <<<"$out"
+  # A transfer cut short by --max-time still gives a rate over what arrived.
+  if [ "$rc" = 28 ] && [ "$code" = 200 ] && [ "${size:-0}" -gt 0 ]; then
+    echo "$side $size" >>"$tmp/big.cut"
+  elif [ "$rc" != 0 ] || [ "$code" != 200 ] || [ "$size" != "$big_bytes" ]; then
+    die "GET /big.bin on the $side side: curl exit $rc, status $code, $size bytes"
+  fi
+  awk -v s="$size" -v t="$secs" 'BEGIN {printf "%.3f\n", s / t / 1048576}' >>"$tmp/tput.$side"
+  if [ "$side" = tunnel ]; then
+    awk -v d="$((c_after - c_before))" -v hz="$hz" -v s="$size" \
+      'BEGIN {printf "%.4f\n", d / hz / (s / 1073741824)}' >>"$tmp/cpugib.tunnel"
+  fi
+}
+
+# A wrk latency value (e.g. 812.00us, 1.20ms, 2.00s) in microseconds.
+to_us() { awk -v v="$1" 'BEGIN { n = v + 0
+  if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000
+  else if (v ~ /m$/) print n * 60e6; else if (v ~ /s$/) print n * 1e6; else print "nan" }'; }
+
+# One wrk run of 1 KiB GETs: appends req/s, p50 and p99 (µs) to
+# <fig>.rps.<side>, <fig>.p50.<side> and <fig>.p99.<side>.
+run_wrk() {
+  local fig="$1" side="$2" threads="$3" conns="$4" out="$tmp/wrk.out"
+  cpu_begin
+  wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency -H "Host: $(side_host "$side")" \
+    "$(side_base "$side")/small.bin" >"$out" 2>&1 || { cat "$out" >&2; die "wrk failed"; }
+  cpu_end "$fig" "$side"
+  if grep -qE "Non-2xx|Socket errors" "$out"; then
+    say "wrk on the $side side ($fig) reported: $(grep -E "Non-2xx|Socket errors" "$out" | tr -s ' ')"
+    grep -q "Non-2xx" "$out" && die "the $side side answered errors; the figures would be wrong"
+  fi
+  awk '$1 == "Requests/sec:" {print $2}' "$out" >>"$tmp/$fig.rps.$side"
+  awk '$2 == "requests" && $3 == "in" {print $1}' "$out" >>"$tmp/$fig.reqs.$side"
+  to_us "$(awk '$1 == "50%" {print $2}' "$out")" >>"$tmp/$fig.p50.$side"
+  to_us "$(awk '$1 == "99%" {print $2}' "$out")" >>"$tmp/$fig.p99.$side"
+}
+
+# Warm both sides once (page cache, the client's local connections).
+curl -sS -o /dev/null "$direct_url/big.bin"
+curl -sS -o /dev/null -H "Host: $tunnel_host" "$tunnel_url/big.bin"
+
+say "100 MiB GET, $rounds rounds per side"
+for _ in $(seq 1 "$rounds"); do run_big direct; run_big tunnel; done
+say "1 KiB GETs on 64 connections, $rounds x ${seconds}s per side"
+for _ in $(seq 1 "$rounds"); do run_wrk c64 direct 2 64; run_wrk c64 tunnel 2 64; done
+say "1 KiB GETs on one connection, $rounds x ${seconds}s per side"
+for _ in $(seq 1 "$rounds"); do run_wrk c1 direct 1 1; run_wrk c1 tunnel 1 1; done
+
+# Start to first 200: a fresh client (with a fresh key, so the service's
+# tunnel limit never interferes) per start; the poller reads the URL from the
+# client's stdout and then asks for /small.bin in a tight loop until a 200.
+say "start of burrowgate to the first proxied 200, $starts starts"
+cat >"$tmp/startup.py" <<'PY'
+import os, signal, socket, subprocess, sys, time
+
+client, port, api, public_port, starts = sys.argv[1:6]
+public_port, starts = int(public_port), int(starts)
+
+def status(host):
+    s = socket.create_connection(("127.0.0.1", public_port))
+    try:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(b"GET /small.bin HTTP/1.1\r\nHost: " + host +
+                  b"\r\nConnection: close\r\n\r\n")
+        head = b""
+        while b"\r\n" not in head:
+            chunk = s.recv(256)
+            if not chunk:
+                return 0
+            head += chunk
+        return int(head.split(b" ", 2)[1])
+    finally:
+        s.close()
+
+for _ in range(starts):
+    env = dict(os.environ, BGT_API_KEY="bgt_e2e_start_" + os.urandom(8).hex())
+    t0 = time.monotonic()
+    p = subprocess.Popen([client, "http", port, "--api", api, "--quiet"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+    try:
+        host = None
+        for line in p.stdout:
+            if b"Tunnel online: http://" in line:
+                host = line.split(b"http://", 1)[1].split(b" ", 1)[0].rstrip(b"/")
+                break
+        if host is None:
+            sys.exit("burrowgate exited without a tunnel URL")
+        t_url = time.monotonic()
+        polls = 0
+        while True:
+            polls += 1
+            if status(host) == 200:
+                break
+            if time.monotonic() - t0 > 10:
+                sys.exit("no 200 through a new tunnel within 10 s")
+        t1 = time.monotonic()
+        print("%.3f %.3f %d" % ((t1 - t0) * 1e3, (t_url - t0) * 1e3, polls), flush=True)
+    finally:
+        p.send_signal(signal.SIGINT)  # the client deletes its tunnel on Ctrl-C
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+PY
+python3 "$tmp/startup.py" "$client_bin" "$nginx_port" "$api" "$public_port" "$starts" \
+  >"$tmp/startup.out" || die "timing the start failed"
+
+load_after="$(uptime)"
+
+# --- report -------------------------------------------------------------------
+
+med() { median <"$tmp/$1"; }
+tput_d="$(med tput.direct)"
+tput_t="$(med tput.tunnel)"
+cpugib="$(med cpugib.tunnel)"
+c64_d="$(med c64.rps.direct)"
+c64_t="$(med c64.rps.tunnel)"
+p99_d="$(med c64.p99.direct)"
+p99_t="$(med c64.p99.tunnel)"
+p50_d="$(med c1.p50.direct)"
+p50_t="$(med c1.p50.tunnel)"
+start_ms="$(awk '{print $1}' "$tmp/startup.out" | median)"
+url_ms="$(awk '{print $2}' "$tmp/startup.out" | median)"
+
+row() { printf '%-34s %12s %12s %14s %10s  %s\n' "$@"; }
+verdict() { awk -v v="$1" -v op="$2" -v g="$3" 'BEGIN {
+  ok = (op == ">=") ? (v >= g) : (v <= g); print ok ? "pass" : "FAIL" }'; }
+f() { awk -v v="$1" -v fmt="$2" -v div="${3:-1}" 'BEGIN {printf fmt, v / div}'; }
+
+share_tput="$(awk -v t="$tput_t" -v d="$tput_d" 'BEGIN {printf "%.1f", 100 * t / d}')"
+share_c64="$(awk -v t="$c64_t" -v d="$c64_d" 'BEGIN {printf "%.1f", 100 * t / d}')"
+p99_t_ms="$(awk -v v="$p99_t" 'BEGIN {printf "%.2f", v / 1000}')"
+added_us="$(awk -v t="$p50_t" -v d="$p50_d" 'BEGIN {printf "%.0f", t - d}')"
+
+echo
+echo "burrowgate end to end on loopback: medians of $rounds alternating rounds per side"
+echo "load before: ${load_before/*load average/load average}"
+echo "load after:  ${load_after/*load average/load average}"
+echo
+row "figure" "direct" "tunnel" "ratio/value" "goal" "result"
+row "100 MiB GET, MiB/s" "$(f "$tput_d" %.0f)" "$(f "$tput_t" %.0f)" "$share_tput %" \
+  ">= 60 %" "$(verdict "$share_tput" '>=' 60)"
+row "client CPU s per GiB (100 MiB GET)" "-" "$(f "$cpugib" %.3f)" "$(f "$cpugib" %.3f) s" \
+  "<= 0.5 s" "$(verdict "$cpugib" '<=' 0.5)"
+row "1 KiB GETs, 64 conns, req/s" "$(f "$c64_d" %.0f)" "$(f "$c64_t" %.0f)" "$share_c64 %" \
+  ">= 55 %" "$(verdict "$share_c64" '>=' 55)"
+row "1 KiB GETs, 64 conns, p99 ms" "$(f "$p99_d" '%.2f' 1000)" "$p99_t_ms" "$p99_t_ms ms" \
+  "<= 5 ms" "$(verdict "$p99_t_ms" '<=' 5)"
+row "1 KiB GETs, 1 conn, p50 us" "$(f "$p50_d" %.0f)" "$(f "$p50_t" %.0f)" "+$added_us us" \
+  "<= 100 us" "$(verdict "$added_us" '<=' 100)"
+row "start to first proxied 200, ms" "-" "$(f "$start_ms" %.1f)" "$(f "$start_ms" %.1f) ms" \
+  "<= 100 ms" "$(verdict "$start_ms" '<=' 100)"
+if [ -s "$tmp/big.cut" ]; then
+  echo "  (100 MiB GET: $(wc -l <"$tmp/big.cut") round(s) stopped after ${big_max}s and counted" \
+    "with the bytes that arrived: $(awk '{printf "%s %d MiB; ", $1, $2 / 1048576}' "$tmp/big.cut"))"
+fi
+echo "  (start: median of $starts; the URL was printed after $(f "$url_ms" %.1f) ms;" \
+  "all starts in ms: $(awk '{printf "%s ", $1}' "$tmp/startup.out"))"
+
+# Where the time goes: each process's CPU use over the rounds of a figure, as
+# a share of one core, and the machine's idle share of all its cores (curl,
+# wrk and whatever else runs on the machine take the rest). A process near
+# 100% is the bottleneck; an idle machine with no process near 100% means
+# the time goes in waiting (round trips, wake-ups), not in work.
+echo
+echo "CPU use over the figure's rounds: per process in % of one core; machine idle in % of" \
+  "all $(nproc) cores"
+printf '%-34s %10s %10s %10s %14s\n' "figure, side" "client" "service" "nginx" "machine idle"
+declare -A names=([big]="100 MiB GET" [c64]="1 KiB, 64 conns" [c1]="1 KiB, 1 conn")
+for fig in big c64 c1; do
+  for side in direct tunnel; do
+    awk -v name="${names[$fig]}, $side" -v hz="$hz" \
+      '{c += $1; s += $2; n += $3; w += $4; i += $5; t += $6}
+      END { w /= 1e9
+        printf "%-34s %9.0f%% %9.0f%% %9.0f%% %13.0f%%\n", name, 100 * c / hz / w,
+          100 * s / hz / w, 100 * n / hz / w, (t > 0) ? (100 * i / t) : 0 }' "$tmp/cpu.$fig.$side"
+  done
+done
+echo
+echo "CPU per request in microseconds (all rounds of the figure):"
+printf '%-34s %10s %10s %10s\n' "figure, side" "client" "service" "nginx"
+for fig in c64 c1; do
+  for side in direct tunnel; do
+    reqs="$(awk '{r += $1} END {print r + 0}' "$tmp/$fig.reqs.$side")"
+    awk -v name="${names[$fig]}, $side" -v hz="$hz" -v r="$reqs" '{c += $1; s += $2; n += $3}
+      END { if (r == 0) r = 1; k = 1e6 / hz / r
+        printf "%-34s %10.0f %10.0f %10.0f\n", name, c * k, s * k, n * k }' "$tmp/cpu.$fig.$side"
+  done
+done
