@@ -208,6 +208,7 @@ class ClientProc {
   std::vector<std::string> errLines() { return child_.err().lines(); }
   size_t errCount() { return child_.err().count(); }
   bool signal(int sig) { return child_.signal(sig); }
+  pid_t pid() const { return child_.pid(); }
   std::optional<int> wait(std::chrono::milliseconds timeout = 10s) { return child_.wait(timeout); }
   // Both streams, for failure messages.
   std::string transcript();
