@@ -336,7 +336,8 @@ TEST_F(ForwardHttp, HopByHopHeadersStayOnTheirHop) {
     conn.send(
         "HTTP/1.1 200 OK\r\nconnection: keep-alive\r\nKEEP-ALIVE: timeout=5\r\n"
         "Proxy-Connection: keep-alive\r\nupgrade: h2c\r\nTe: trailers\r\nTrailer: X-Sum\r\n"
-        "http2-SETTINGS: AAMAAABkAAQAAP__\r\nx-kept-header: yes\r\nContent-Length: 2\r\n\r\nok");
+        "http2-SETTINGS: AAMAAABkAAQAAP__\r\nX-Zeta: z\r\nx-multi: 1\r\nx-kept-header: yes\r\n"
+        "X-MULTI: 2\r\nContent-Length: 2\r\n\r\nok");
   });
   startClient(server_->port());
 
@@ -375,9 +376,15 @@ TEST_F(ForwardHttp, HopByHopHeadersStayOnTheirHop) {
       }
     }
     EXPECT_EQ(hops, Headers{}) << "hop-by-hop fields of the local answer reached the visitor";
-    EXPECT_TRUE(std::count(v.headers.begin(), v.headers.end(),
-                           std::pair<std::string, std::string>{"X-Kept-Header", "yes"}))
-        << "the local answer's own field, its name in canonical form";
+    // The answer's own fields: names in canonical form, sorted by name, the
+    // values of one name in their order.
+    Headers own;
+    for (const auto& h : v.headers) {
+      if (h.first.starts_with("X-") || h.first.starts_with("x-")) own.push_back(h);
+    }
+    EXPECT_EQ(
+        own,
+        (Headers{{"X-Kept-Header", "yes"}, {"X-Multi", "1"}, {"X-Multi", "2"}, {"X-Zeta", "z"}}));
 
     std::optional<SeenRequest> seen = server_->lastSeen(path);
     ASSERT_TRUE(seen);
@@ -605,6 +612,9 @@ TEST_F(ForwardHttp, LogLineForms) {
   serve([](LocalConn& conn, const SeenRequest& r) {
     if (r.target == "/log/600") {
       conn.send(withLength("600 X", "hi"));
+    } else if (r.target == "/log/short") {
+      conn.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 's'));
+      conn.close();
     } else {
       answerPattern(conn, "length", 1536, 1);
     }
@@ -616,11 +626,24 @@ TEST_F(ForwardHttp, LogLineForms) {
     std::vector<std::string> args;
     std::string path;
     int status;
+    int64_t bytes;
+    std::string note;  // none when empty
   };
   const Case cases[] = {
-      {"text shortens the path", {}, longPath, 200},
-      {"json keeps the path", {"--log", "json"}, longPath, 200},
-      {"json note of an error page", {"--log", "json"}, "/log/600", 502},
+      {"text shortens the path", {}, longPath, 200, 1536, ""},
+      {"json keeps the path", {"--log", "json"}, longPath, 200, 1536, ""},
+      {"json note of an error page",
+       {"--log", "json"},
+       "/log/600",
+       502,
+       static_cast<int64_t>(kTooLarge.size()) + 1,
+       kTooLarge},
+      {"json note of an abort",
+       {"--log", "json"},
+       "/log/short",
+       200,
+       500,
+       "local response aborted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -635,15 +658,15 @@ TEST_F(ForwardHttp, LogLineForms) {
     }
     ordered j = jsonLog(c.path);
     std::vector<std::string> keys{"ts", "method", "path", "status", "ms", "bytes"};
-    if (c.status == 502) keys.push_back("note");
+    if (!c.note.empty()) keys.push_back("note");
     EXPECT_EQ(keysOf(j), keys) << j.dump();
     EXPECT_TRUE(isIsoTime(j.value("ts", ""))) << j.dump();
     EXPECT_EQ(j["method"], "GET");
     EXPECT_EQ(j["status"], c.status);
     EXPECT_TRUE(j["ms"].is_number_integer() && j["ms"] >= 0) << j.dump();
-    EXPECT_EQ(j["bytes"], c.status == 502 ? kTooLarge.size() + 1 : 1536);
-    if (c.status == 502) {
-      EXPECT_EQ(j["note"], kTooLarge);
+    EXPECT_EQ(j["bytes"], c.bytes);
+    if (!c.note.empty()) {
+      EXPECT_EQ(j["note"], c.note);
     }
   }
 }
