@@ -17,6 +17,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace bgt {
 
 namespace http = boost::beast::http;
@@ -52,6 +54,36 @@ bool headReady(std::string_view data, size_t& scanned) {
   return false;
 }
 
+// The head without its Content-Length lines when it also has a
+// Transfer-Encoding line: the transfer coding frames the body, and a length
+// beside it is dropped rather than refused. Nothing when the head keeps its
+// lines as they are.
+std::optional<std::string> withoutLengthBesideCoding(std::string_view head) {
+  bool coding = false;
+  bool length = false;
+  auto nameIs = [](std::string_view line, std::string_view name) {
+    return line.size() > name.size() && line[name.size()] == ':' &&
+           ascii::iequals(line.substr(0, name.size()), name);
+  };
+  size_t first = head.find("\r\n");
+  for (size_t at = first + 2; at < head.size();) {
+    size_t end = head.find("\r\n", at);
+    std::string_view line = head.substr(at, end - at);
+    coding = coding || nameIs(line, "transfer-encoding");
+    length = length || nameIs(line, "content-length");
+    at = end + 2;
+  }
+  if (!coding || !length) return std::nullopt;
+  std::string out(head.substr(0, first + 2));
+  for (size_t at = first + 2; at < head.size();) {
+    size_t end = head.find("\r\n", at);
+    std::string_view line = head.substr(at, end + 2 - at);
+    if (!nameIs(line, "content-length")) out.append(line);
+    at = end + 2;
+  }
+  return out;
+}
+
 }  // namespace
 
 struct HttpResponseReader::Impl {
@@ -81,15 +113,27 @@ struct HttpResponseReader::Impl {
     parser->eager(false);
     if (headRequest) parser->skip(true);
     size_t scanned = 0;
+    bool fresh = true;  // the parser has taken nothing of this head yet
     for (;;) {
       std::string_view data = r.buffered();
       if (headReady(data, scanned)) {
         boost::system::error_code ec;
+        size_t end = data.find("\r\n\r\n");
+        if (fresh && end != std::string_view::npos) {
+          std::string_view whole = data.substr(0, end + 4);
+          if (std::optional<std::string> fixed = withoutLengthBesideCoding(whole)) {
+            parser->put(boost::asio::buffer(fixed->data(), fixed->size()), ec);
+            if (!parser->is_header_done()) return malformed(ec);
+            r.consume(whole.size());
+            return {};
+          }
+        }
         size_t used = parser->put(boost::asio::buffer(data.data(), data.size()), ec);
         r.consume(used);
         if (parser->is_header_done()) return {};
         if (ec && ec != http::error::need_more) return malformed(ec);
         if (used > 0) {
+          fresh = false;
           // The parser moved on (past the first line): look at what is left
           // from its start.
           scanned = 0;

@@ -84,6 +84,10 @@ TEST(HttpResponseReader, FramingsInEveryPieceSize) {
        false, 200, BodyFraming::Chunked, "hello world", "NEXT", true},
       {"chunked and empty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false,
        200, BodyFraming::Chunked, "", "", true},
+      {"a length beside chunked is dropped",
+       "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 7\r\n\r\nb\r\nhello world\r\n0\r\n\r\nNEXT",
+       false, 200, BodyFraming::Chunked, "hello world", "NEXT", true},
       {"close-delimited", "HTTP/1.0 200 OK\r\n\r\nuntil the end", false, 200, BodyFraming::Close,
        "until the end", "", false},
       {"HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nNEXT", true, 200,
