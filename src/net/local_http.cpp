@@ -402,9 +402,12 @@ struct Exchange {
   bool probing GUARDED_BY(mu) = false;  // the writer reads the first piece before the head
   bool probeDone GUARDED_BY(mu) = false;
   size_t probeGot GUARDED_BY(mu) = 0;
-  bool go GUARDED_BY(mu) = false;                // the head is written: the body may follow
-  bool stop GUARDED_BY(mu) = false;              // the writer must end
-  bool sourceEnded GUARDED_BY(mu) = false;       // the source's end was read
+  bool go GUARDED_BY(mu) = false;           // the head is written: the body may follow
+  bool stop GUARDED_BY(mu) = false;         // the writer must end
+  bool sourceEnded GUARDED_BY(mu) = false;  // the source's end was read
+  // Only the last bytes are left to write, or only the check that the
+  // source ends at the declared length.
+  bool lastBytes GUARDED_BY(mu) = false;
   bool bodySent GUARDED_BY(mu) = false;          // every byte of the body is written
   std::optional<Error> bodyErr GUARDED_BY(mu);   // the body failed: it fails the request
   std::optional<Error> writeErr GUARDED_BY(mu);  // the connection took no more of it
@@ -455,7 +458,7 @@ struct Exchange {
     {
       MutexLock lock(mu);
       reusable = complete && keepAlive && !cancelled;
-      if (reusable && writer == Writer::Running && sourceEnded) {
+      if (reusable && writer == Writer::Running && lastBytes) {
         auto until = std::chrono::steady_clock::now() + kLastWriteWait;
         while (writer == Writer::Running) {
           if (!cv.waitUntil(mu, until)) break;
@@ -500,6 +503,7 @@ struct Exchange {
       probeGot = have;
       ended = have == 0;
       sourceEnded = ended;
+      lastBytes = ended;
     }
     ConnPtr c;
     {
@@ -533,6 +537,7 @@ struct Exchange {
     if (*got == 0) {
       MutexLock lock(mu);
       sourceEnded = true;
+      lastBytes = true;
     }
     return *got;
   }
@@ -548,8 +553,14 @@ struct Exchange {
         return failBody(Error(fmt("request body: ended after %d of %d bytes",
                                   req.ContentLength - left, req.ContentLength)));
       }
-      if (Status w = s.write({data, *got}); !w) return failWrite(w.error());
       left -= static_cast<int64_t>(*got);
+      if (left == 0) {
+        // Marked before the write: the server may answer as soon as the
+        // bytes arrive.
+        MutexLock lock(mu);
+        lastBytes = true;
+      }
+      if (Status w = s.write({data, *got}); !w) return failWrite(w.error());
     }
     // Every declared byte is out; the source must end here.
     std::optional<size_t> more = nextPiece(data, kBodyPiece);
@@ -707,6 +718,9 @@ Result<LocalResponse> TransportImpl::RoundTrip(LocalRequest req) {
   {
     MutexLock lock(x->mu);
     x->bodySent = x->framing == Framing::Empty;
+    // A declared length of 0 leaves the writer only the check that the
+    // source is empty: the head is the whole request.
+    x->lastBytes = x->framing == Framing::Length && x->req.ContentLength == 0;
   }
 
   if (x->req.Body == LocalRequest::BodyKind::Unknown && probesBody(x->req.Method)) {
