@@ -71,11 +71,15 @@ void Client::onReqHead(uint32_t sid, const std::string& method, const std::strin
   if (req.Body != LocalRequest::BodyKind::None) {
     pipe = std::make_shared<BodyPipe>();
     req.Source = pipe.get();
+    // The queue is the stream's, so its callback holds the stream weakly.
     std::weak_ptr<Client> weak = weak_from_this();
+    std::weak_ptr<httpStream> weakStream = sp;
     sp->body = newReqBody(
         pipe,
-        [weak, sp](size_t n) {
-          if (std::shared_ptr<Client> self = weak.lock()) self->onWritten(sp, n);
+        [weak, weakStream](size_t n) {
+          std::shared_ptr<Client> self = weak.lock();
+          std::shared_ptr<httpStream> stream = weakStream.lock();
+          if (self && stream) self->onWritten(stream, n);
         },
         deps_.spawn);
   }
