@@ -60,22 +60,24 @@ void Client::send(std::string_view frame) {
   if (ws_) (void)ws_->Send(frame, true);
 }
 
-void Client::resetStreams() {
-  for (auto& [sid, record] : streams_) {
-    if (auto* h = std::get_if<std::shared_ptr<httpStream>>(&record)) {
-      httpStream& st = **h;
-      if (!st.finished) {
-        st.markFinished();
-        st.destroy();
-      }
-    } else {
-      wsStream& ws = *std::get<std::shared_ptr<wsStream>>(record);
-      if (!ws.closed) {
-        ws.closed = true;
-        if (ws.local) ws.local->Close(1001, "tunnel offline");
-      }
+void Client::endSilently(const StreamRecord& record) {
+  if (auto* h = std::get_if<std::shared_ptr<httpStream>>(&record)) {
+    httpStream& st = **h;
+    if (!st.finished) {
+      st.markFinished();
+      st.destroy();
+    }
+  } else {
+    wsStream& ws = *std::get<std::shared_ptr<wsStream>>(record);
+    if (!ws.closed) {
+      ws.closed = true;
+      if (ws.local) ws.local->Close(1001, "tunnel offline");
     }
   }
+}
+
+void Client::resetStreams() {
+  for (auto& [sid, record] : streams_) endSilently(record);
   streams_.clear();
   blocked_.clear();
   inflight_.clear();

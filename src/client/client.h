@@ -134,6 +134,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   struct Session;
+  using StreamRecord = std::variant<std::shared_ptr<httpStream>, std::shared_ptr<wsStream>>;
 
   int run() EXCLUDES(mu_);
   int fatalExit(const Error& err);
@@ -189,6 +190,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // and logs it with `logStatus` (when no status was sent) and `reason`.
   void resetHTTP(const std::shared_ptr<httpStream>& st, int code, const std::string& reason,
                  int logStatus) REQUIRES(mu_);
+  // Ends one stream without a frame or a log line, as the tear-down does.
+  void endSilently(const StreamRecord& record) REQUIRES(mu_);
   // Ends the stream `sid` without a frame or a log line, as the tear-down
   // does, so that a new stream can take its id.
   void endStreamSilently(uint32_t sid) REQUIRES(mu_);
@@ -218,7 +221,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // The live forwarded streams by stream id, and the flow-control tables:
   // response bytes sent and not yet credited, per stream and in all, and the
   // streams waiting for credit (ordered by stream id).
-  using StreamRecord = std::variant<std::shared_ptr<httpStream>, std::shared_ptr<wsStream>>;
   std::map<uint32_t, StreamRecord> streams_ GUARDED_BY(mu_);
   std::map<uint32_t, int64_t> inflight_ GUARDED_BY(mu_);
   std::map<uint32_t, std::shared_ptr<httpStream>> blocked_ GUARDED_BY(mu_);

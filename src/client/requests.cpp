@@ -14,22 +14,6 @@ namespace bgt {
 
 namespace {
 
-// A header name in canonical form (first letter and every letter after "-"
-// upper case, the others lower case).
-std::string canonical(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper) {
-      c = ascii::lower(c);
-    }
-    upper = c == '-';
-  }
-  return out;
-}
-
 // Characters a URL path may hold as they are (percent escapes aside).
 bool pathChar(char c) {
   if (ascii::isAlpha(c) || ascii::isDigit(c)) return true;
@@ -113,6 +97,20 @@ bool hostChar(char c) {
 }
 
 }  // namespace
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper) {
+      c = ascii::lower(c);
+    }
+    upper = c == '-';
+  }
+  return out;
+}
 
 std::string localHostHeader(const std::string& host, int port) {
   std::string h = host;
@@ -203,7 +201,7 @@ Result<BuiltRequest> buildLocalRequest(const ClientOptions& opts, const std::str
     if (!validHeaderValue(value)) {
       return Error(fmt("Invalid character in header content [\"%s\"]", name));
     }
-    std::string canon = canonical(name);
+    std::string canon = canonicalHeaderName(name);
     if (canon == "Content-Length") {
       std::string_view v = ascii::trimSpace(value);
       int64_t n = -1;

@@ -31,6 +31,10 @@ std::string localHostHeader(const std::string& host, int port);
 // "host:port" otherwise.
 std::string joinHostPort(const std::string& host, int port);
 
+// `name` in canonical form: the first letter and every letter after a "-"
+// upper case, the other letters lower case.
+std::string canonicalHeaderName(std::string_view name);
+
 // True when `method` is an HTTP token.
 bool validMethod(std::string_view method);
 

@@ -11,27 +11,16 @@
 #include "base/http_syntax.h"
 #include "client/client.h"
 #include "client/request_log.h"
+#include "client/requests.h"
 
 namespace bgt {
 
 namespace {
 
-// A header name in canonical form: the first letter and every letter after a
-// "-" upper case, the others lower case. A name holding a character outside
-// the token set stays as it is.
+// A response header name as it goes out: canonical when it is a token,
+// unchanged otherwise.
 std::string canonicalName(std::string_view name) {
-  if (!validHeaderName(name)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper) {
-      c = ascii::lower(c);
-    }
-    upper = c == '-';
-  }
-  return out;
+  return validHeaderName(name) ? canonicalHeaderName(name) : std::string(name);
 }
 
 // Credit a service may grant is added up here; a total past this stays
@@ -230,20 +219,8 @@ void Client::endStreamSilently(uint32_t sid) {
   if (it == streams_.end()) return;
   StreamRecord record = it->second;
   streams_.erase(it);
-  if (auto* h = std::get_if<std::shared_ptr<httpStream>>(&record)) {
-    httpStream& st = **h;
-    unblock(st);
-    if (!st.finished) {
-      st.markFinished();
-      st.destroy();
-    }
-  } else {
-    wsStream& ws = *std::get<std::shared_ptr<wsStream>>(record);
-    if (!ws.closed) {
-      ws.closed = true;
-      if (ws.local) ws.local->Close(1001, "tunnel offline");
-    }
-  }
+  if (auto* h = std::get_if<std::shared_ptr<httpStream>>(&record)) unblock(**h);
+  endSilently(record);
 }
 
 }  // namespace bgt
