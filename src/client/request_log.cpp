@@ -48,7 +48,7 @@ std::string isoTime(WallTime t) {
   std::tm tm = brokenDown(t, true);
   auto sinceSecond = t - std::chrono::floor<std::chrono::seconds>(t);
   int ms = static_cast<int>(std::chrono::floor<std::chrono::milliseconds>(sinceSecond).count());
-  char buf[40];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
   return buf;

@@ -39,6 +39,15 @@ bool keptWhenEncoding(char c) {
   }
 }
 
+// "/" followed by `rest`.
+std::string rootWith(std::string_view rest) {
+  std::string out;
+  out.reserve(rest.size() + 1);
+  out.push_back('/');
+  out.append(rest);
+  return out;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -58,10 +67,10 @@ std::string doubleSlashTarget(std::string_view target) {
   for (size_t i = 0; i < path.size(); i++) {
     char c = path[i];
     if (c == '%') {
-      if (i + 2 >= path.size()) return "/" + std::string(query);
+      if (i + 2 >= path.size()) return rootWith(query);
       int hi = hexValue(path[i + 1]);
       int lo = hexValue(path[i + 2]);
-      if (hi < 0 || lo < 0) return "/" + std::string(query);
+      if (hi < 0 || lo < 0) return rootWith(query);
       decoded.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
       continue;
@@ -170,7 +179,7 @@ Result<BuiltRequest> buildLocalRequest(const ClientOptions& opts, const std::str
   }
   r.method = method;
 
-  std::string target = (path.empty() || path[0] != '/') ? "/" + path : path;
+  std::string target = (path.empty() || path[0] != '/') ? rootWith(path) : path;
   for (char c : target) {
     auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7f) return Error("Request path contains unescaped characters");
