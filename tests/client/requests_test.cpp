@@ -151,9 +151,12 @@ TEST(RequestLog, SizesTimesAndLines) {
   EXPECT_EQ(httpLogJSON(t, "GET", "/", 502, 0, 10, "down"),
             R"({"ts":"2026-06-16T09:05:03.042Z","method":"GET","path":"/","status":502,"ms":0,"bytes":10,"note":"down"})");
 
-  std::string longPath = "/" + std::string(299, 'p');
+  std::string longPath(300, 'p');
+  longPath[0] = '/';
   std::string text = httpLogText(t, "GET", longPath, 200, 1, 1);
-  EXPECT_NE(text.find(" " + longPath.substr(0, 200) + " 200 "), std::string::npos);
+  std::string shown = " ";
+  shown.append(longPath, 0, 200).append(" 200 ");
+  EXPECT_NE(text.find(shown), std::string::npos);
   EXPECT_NE(httpLogJSON(t, "GET", longPath, 200, 1, 1, "").find(longPath), std::string::npos);
 
   EXPECT_EQ(wsLogText(t, "/ws", "closed 1006").substr(8), " WS /ws closed 1006");
