@@ -195,7 +195,7 @@ using Then = HttpRelay::Step::Then;
 // failing during the request body), with the outcome of the writes it causes.
 struct RelayIn {
   enum Kind { Event, NoAnswer, RequestBodyFailed } kind = Event;
-  HttpEvent ev{HttpEvent::End};
+  HttpEvent ev{HttpEvent::End, 0, {}, {}};
   bool writeOk = true;
   bool violated = false;
 };
