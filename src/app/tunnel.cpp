@@ -38,7 +38,8 @@ std::optional<std::vector<std::string_view>> dottedQuad(std::string_view host) {
   size_t start = 0;
   while (true) {
     size_t dot = host.find('.', start);
-    std::string_view part = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
+    std::string_view part =
+        host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
     if (!allDigits(part)) return std::nullopt;
     parts.push_back(part);
     if (dot == std::string_view::npos) break;
@@ -126,9 +127,9 @@ bool isLocalHost(const std::string& host) {
 ClientDeps defaultDeps(Writer& out, Writer& err) {
   auto lines = std::make_shared<LineWriters>(out, err);
   ClientDeps d;
-  d.ConnectControl = [](const std::string& url, const std::vector<std::string>& protocols,
-                        std::shared_ptr<CancelToken> cancel)
-      -> Result<std::unique_ptr<ControlSocket>> {
+  d.ConnectControl =
+      [](const std::string& url, const std::vector<std::string>& protocols,
+         std::shared_ptr<CancelToken> cancel) -> Result<std::unique_ptr<ControlSocket>> {
     ConnectOptions o;
     o.Protocols = protocols;
     o.Timeout = kControlHandshakeTimeout;
@@ -138,7 +139,9 @@ ClientDeps defaultDeps(Writer& out, Writer& err) {
     if (!c.ok()) return c.error();
     return std::unique_ptr<ControlSocket>(std::move(c.value()));
   };
-  d.ConnectLocalWs = [](std::string_view url, const ConnectOptions& o) { return ConnectWs(url, o); };
+  d.ConnectLocalWs = [](std::string_view url, const ConnectOptions& o) {
+    return ConnectWs(url, o);
+  };
   d.HTTP = std::shared_ptr<HttpClient>(HttpClient::curl());
   d.Local = std::shared_ptr<LocalTransport>(LocalTransport::make());
   d.Out = [lines](std::string_view line) { lines->out(line); };
@@ -161,8 +164,8 @@ int startTunnel(const CliArgs& args, const std::string& key, const std::string& 
     stderrW.write(fmt("burrowgate: key saved to %s\n", keyFile));
   }
   if (std::optional<std::string> host = plainHTTPHost(args.API); host && !isLocalHost(*host)) {
-    stderrW.write(fmt(
-        "burrowgate: warning: %s is plain http; your API key is sent unencrypted.\n", args.API));
+    stderrW.write(fmt("burrowgate: warning: %s is plain http; your API key is sent unencrypted.\n",
+                      args.API));
   }
 
   ClientDeps deps = defaultDeps(stdoutW, stderrW);
@@ -179,8 +182,8 @@ int startTunnel(const CliArgs& args, const std::string& key, const std::string& 
   std::shared_ptr<Client> client = NewClient(deps, opts);
 
   installStopWatcher(client, deps);
-  deps.Err(fmt("burrowgate %s: opening a tunnel to %s via %s", kVersion, client->LocalURL(),
-               args.API));
+  deps.Err(
+      fmt("burrowgate %s: opening a tunnel to %s via %s", kVersion, client->LocalURL(), args.API));
   return client->Run();
 }
 

@@ -43,8 +43,8 @@ class TunnelAPI {
  public:
   // What the retry loops need from the run they belong to.
   struct Hooks {
-    std::function<bool()> isStopping;          // the run is being stopped
-    std::function<void(int64_t ms)> sleep;     // ends at once when stopping
+    std::function<bool()> isStopping;       // the run is being stopped
+    std::function<void(int64_t ms)> sleep;  // ends at once when stopping
   };
 
   // All references must outlive the object.

@@ -151,8 +151,7 @@ int Client::run() {
     }
     if (end.Ready) attempt = 0;
     if (verdict.action == Outcome::Action::Recreate) {
-      deps_.Err(
-          fmt("burrowgate: tunnel %s %s; creating a new one.", tunnel->ID, verdict.reason));
+      deps_.Err(fmt("burrowgate: tunnel %s %s; creating a new one.", tunnel->ID, verdict.reason));
       api_.deleteTunnel(tunnel->ID);
       MutexLock lock(mu_);
       tunnel_.reset();

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
-#include <variant>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -59,14 +59,14 @@ using SpawnFn = std::function<void(std::function<void()>)>;
 struct ClientDeps {
   ConnectControlFn ConnectControl;
   ConnectLocalWsFn ConnectLocalWs;
-  std::shared_ptr<HttpClient> HTTP;  // the service's REST API
+  std::shared_ptr<HttpClient> HTTP;       // the service's REST API
   std::shared_ptr<LocalTransport> Local;  // requests to the local server
-  LineFn Out;                        // one line to standard output
-  LineFn Err;                        // one line to standard error
-  Random* random = nullptr;          // jitter of the back-off
-  const Clock* clock = nullptr;      // timestamps, timers, waits
-  TimerQueue* timers = nullptr;      // ready timer, keepalive ticks; runs on `clock`
-  SpawnFn spawn;                     // tasks: Stop, stream work
+  LineFn Out;                             // one line to standard output
+  LineFn Err;                             // one line to standard error
+  Random* random = nullptr;               // jitter of the back-off
+  const Clock* clock = nullptr;           // timestamps, timers, waits
+  TimerQueue* timers = nullptr;           // ready timer, keepalive ticks; runs on `clock`
+  SpawnFn spawn;                          // tasks: Stop, stream work
 };
 
 // How one control session ended.
@@ -148,8 +148,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void onClose(const std::shared_ptr<Session>& s, int code, std::string reason) EXCLUDES(mu_);
   void onReadyTimer(const std::shared_ptr<Session>& s) EXCLUDES(mu_);
   void onKeepaliveTick(const std::shared_ptr<Session>& s) EXCLUDES(mu_);
-  std::optional<Error> onReady(const std::string& url, const std::string& minClient)
-      REQUIRES(mu_);
+  std::optional<Error> onReady(const std::string& url, const std::string& minClient) REQUIRES(mu_);
   void onFrame(const Frame& f) REQUIRES(mu_);
 
   // Sends one frame on the current control connection, or drops it when there

@@ -9,15 +9,15 @@ namespace bgt {
 //
 // Thread safety: a plain value; distinct objects: safe, shared objects: unsafe.
 struct ClientOptions {
-  std::string API;                  // API origin, normalised by the command line
-  std::string Key;                  // the API key; never printed
-  int Port = 0;                     // local port, 1 to 65535
-  std::string Host = "127.0.0.1";   // local host, an IPv6 address possibly in brackets
+  std::string API;                     // API origin, normalised by the command line
+  std::string Key;                     // the API key; never printed
+  int Port = 0;                        // local port, 1 to 65535
+  std::string Host = "127.0.0.1";      // local host, an IPv6 address possibly in brackets
   std::string HostHeader = "rewrite";  // "rewrite" or "preserve"
-  std::string Name;                 // reserved tunnel name to create, or empty
-  std::string TunnelID;             // existing tunnel to attach to, or empty
-  bool Quiet = false;               // no per-request log lines
-  bool LogJSON = false;             // request log and announcement as JSON lines
+  std::string Name;                    // reserved tunnel name to create, or empty
+  std::string TunnelID;                // existing tunnel to attach to, or empty
+  bool Quiet = false;                  // no per-request log lines
+  bool LogJSON = false;                // request log and announcement as JSON lines
 };
 
 // The tunnel a run works with, as the service described it. Never changed

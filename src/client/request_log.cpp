@@ -15,8 +15,8 @@ namespace {
 constexpr size_t kTextPathUnits = 200;
 
 std::tm brokenDown(WallTime t, bool utc) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
 #ifdef _WIN32
   if (utc) {
@@ -63,14 +63,14 @@ int64_t wholeMillis(WallTime from, WallTime to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-std::string httpLogText(WallTime start, std::string_view method, std::string_view path,
-                        int status, int64_t ms, int64_t bytes) {
-  return fmt("%s %s %s %d %dms %s", clockText(start), method, jsSlice(path, kTextPathUnits),
-             status, ms, fmtBytes(bytes));
+std::string httpLogText(WallTime start, std::string_view method, std::string_view path, int status,
+                        int64_t ms, int64_t bytes) {
+  return fmt("%s %s %s %d %dms %s", clockText(start), method, jsSlice(path, kTextPathUnits), status,
+             ms, fmtBytes(bytes));
 }
 
-std::string httpLogJSON(WallTime start, std::string_view method, std::string_view path,
-                        int status, int64_t ms, int64_t bytes, std::string_view note) {
+std::string httpLogJSON(WallTime start, std::string_view method, std::string_view path, int status,
+                        int64_t ms, int64_t bytes, std::string_view note) {
   nlohmann::ordered_json j;
   j["ts"] = isoTime(start);
   j["method"] = std::string(method);

@@ -25,12 +25,12 @@ int64_t wholeMillis(WallTime from, WallTime to);
 
 // The text line of an HTTP stream: time of day of `start`, method, the path
 // cut to 200 UTF-16 units, status, duration and size.
-std::string httpLogText(WallTime start, std::string_view method, std::string_view path,
-                        int status, int64_t ms, int64_t bytes);
+std::string httpLogText(WallTime start, std::string_view method, std::string_view path, int status,
+                        int64_t ms, int64_t bytes);
 
 // The JSON line of an HTTP stream; "note" only when not empty.
-std::string httpLogJSON(WallTime start, std::string_view method, std::string_view path,
-                        int status, int64_t ms, int64_t bytes, std::string_view note);
+std::string httpLogJSON(WallTime start, std::string_view method, std::string_view path, int status,
+                        int64_t ms, int64_t bytes, std::string_view note);
 
 // The text and JSON lines of a WebSocket event at `now`.
 std::string wsLogText(WallTime now, std::string_view path, std::string_view event);

@@ -16,27 +16,14 @@ namespace {
 
 // Characters a URL path may hold as they are (percent escapes aside).
 bool pathChar(char c) {
-  if (ascii::isAlpha(c) || ascii::isDigit(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-    case '@': case '/': case '[': case ']':
-      return true;
-    default:
-      return false;
-  }
+  return ascii::isAlpha(c) || ascii::isDigit(c) ||
+         std::string_view("-._~!$&'()*+,;=:@/[]").find(c) != std::string_view::npos;
 }
 
 // Characters left as they are when a decoded path is encoded again.
 bool keptWhenEncoding(char c) {
-  if (ascii::isAlpha(c) || ascii::isDigit(c)) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
-    case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
+  return ascii::isAlpha(c) || ascii::isDigit(c) ||
+         std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
 }
 
 // "/" followed by `rest`.
@@ -94,15 +81,8 @@ std::string doubleSlashTarget(std::string_view target) {
 
 // Characters a Host line may hold; any other makes it an empty Host line.
 bool hostChar(char c) {
-  if (ascii::isAlpha(c) || ascii::isDigit(c)) return true;
-  switch (c) {
-    case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*':
-    case '+': case ',': case '-': case '.': case ':': case ';': case '=': case '[':
-    case ']': case '_': case '~':
-      return true;
-    default:
-      return false;
-  }
+  return ascii::isAlpha(c) || ascii::isDigit(c) ||
+         std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
 }
 
 }  // namespace

@@ -52,11 +52,11 @@ enum class LocalBodyKind {
 // A request for the local server, checked and framed.
 struct BuiltRequest {
   std::string method;
-  std::string target;      // request-target, byte for byte
-  std::string host;        // Host value
-  std::string dialHost;    // host to connect to, without brackets
+  std::string target;    // request-target, byte for byte
+  std::string host;      // Host value
+  std::string dialHost;  // host to connect to, without brackets
   int dialPort = 0;
-  HeaderPairs headers;     // canonical names, in order; no Content-Length
+  HeaderPairs headers;  // canonical names, in order; no Content-Length
   LocalBodyKind body = LocalBodyKind::Unknown;
   int64_t contentLength = 0;
 };

@@ -47,7 +47,8 @@ HeaderPairs responsePairs(const HeaderPairs& headers, bool chunked) {
 void Client::removeStream(uint32_t sid, const void* record) {
   auto it = streams_.find(sid);
   if (it == streams_.end()) return;
-  const void* current = std::visit([](const auto& p) -> const void* { return p.get(); }, it->second);
+  const void* current =
+      std::visit([](const auto& p) -> const void* { return p.get(); }, it->second);
   // A newer stream may have taken the id; it is not this one's to remove.
   if (current == record) streams_.erase(it);
 }
@@ -82,9 +83,9 @@ void Client::pump(const std::shared_ptr<httpStream>& sp) {
   if (st.finished) return;
   while (!st.queue.empty()) {
     std::string& first = st.queue.front();
-    int64_t n = std::min<int64_t>({static_cast<int64_t>(first.size()),
-                                   static_cast<int64_t>(kMaxBodyPiece), st.credit,
-                                   kConnectionLimit - outstanding_});
+    int64_t n =
+        std::min<int64_t>({static_cast<int64_t>(first.size()), static_cast<int64_t>(kMaxBodyPiece),
+                           st.credit, kConnectionLimit - outstanding_});
     if (n <= 0) {
       st.paused = true;
       blocked_[st.sid] = sp;
@@ -98,8 +99,8 @@ void Client::pump(const std::shared_ptr<httpStream>& sp) {
       send(encodeResBody(st.sid, first).value());
       st.queue.pop_front();
     } else {
-      send(encodeResBody(st.sid, std::string_view(first).substr(0, static_cast<size_t>(n)))
-               .value());
+      send(
+          encodeResBody(st.sid, std::string_view(first).substr(0, static_cast<size_t>(n))).value());
       first.erase(0, static_cast<size_t>(n));
     }
   }

@@ -1,9 +1,8 @@
 // One control session: open the control WebSocket, say hello, wait for Ready,
 // keep the connection alive, dispatch the service's frames, and report how the
 // session ended.
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "args/args.h"
 #include "base/format.h"
@@ -86,8 +85,9 @@ Result<SessionEnd> Client::session(std::shared_ptr<ControlSocket> socket) {
     s->keepaliveTimer =
         deps_.timers->after(kKeepaliveInterval, [self, s] { self->onKeepaliveTick(s); });
   }
-  socket->Start([self, s](std::string data, bool binary) { self->onMessage(s, std::move(data), binary); },
-                [self, s](int code, std::string reason) { self->onClose(s, code, std::move(reason)); });
+  socket->Start(
+      [self, s](std::string data, bool binary) { self->onMessage(s, std::move(data), binary); },
+      [self, s](int code, std::string reason) { self->onClose(s, code, std::move(reason)); });
   (void)socket->Send(encodeHello(clientName(), kVersion), true);
 
   s->ended.wait();

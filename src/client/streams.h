@@ -132,7 +132,7 @@ struct httpStream {
   std::string method;
   std::string path;
   WallTime start;
-  std::function<void()> cancel;  // cancels the local request; empty until it starts
+  std::function<void()> cancel;   // cancels the local request; empty until it starts
   std::shared_ptr<reqBody> body;  // null when the request has no body
   bool hasReq = false;
   bool headSent = false;

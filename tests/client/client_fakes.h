@@ -20,7 +20,8 @@ namespace bgt::clienttest {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::chrono::milliseconds kWait = 10s;  // real-time bound of every wait in these tests
+inline constexpr std::chrono::milliseconds kWait =
+    10s;  // real-time bound of every wait in these tests
 
 // A control connection whose far end is the test: it records what the
 // session sends and how it closes, and the test delivers messages and the
@@ -167,9 +168,9 @@ class FixedRandom : public Random {
 class ClientFixture : public ::testing::Test {
  protected:
   ClientFixture() : timers_(clock_) {
-    deps_.ConnectControl = [this](const std::string&, const std::vector<std::string>&,
-                                  std::shared_ptr<CancelToken>)
-        -> Result<std::unique_ptr<ControlSocket>> {
+    deps_.ConnectControl =
+        [this](const std::string&, const std::vector<std::string>&,
+               std::shared_ptr<CancelToken>) -> Result<std::unique_ptr<ControlSocket>> {
       auto s = std::make_shared<FakeSocket>();
       std::lock_guard<std::mutex> lock(mu_);
       sockets_.push_back(s);

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "client_fakes.h"
 
@@ -159,11 +159,13 @@ class FlowTest : public clienttest::ClientFixture {
 };
 
 TEST_F(FlowTest, AStreamSendsItsWindowThenWaitsForCredit) {
-  local_->set("/big", {200, {{"content-type", "application/octet-stream"}}, std::string(1 << 20, 'b')});
+  local_->set("/big",
+              {200, {{"content-type", "application/octet-stream"}}, std::string(1 << 20, 'b')});
   FakeSocket* s = online();
   ASSERT_NE(s, nullptr);
   s->deliver(get(1, "/big"));
-  ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.count(1) && f.at(1).bodyBytes >= 262144; }));
+  ASSERT_TRUE(
+      waitFrames(s, [](const auto& f) { return f.count(1) && f.at(1).bodyBytes >= 262144; }));
   auto f = framesBySid(s->waitSent(0, 0ms));
   EXPECT_EQ(f[1].status, 200);
   EXPECT_EQ(f[1].bodyBytes, 262144);
@@ -208,9 +210,8 @@ TEST_F(FlowTest, TheConnectionLimitHoldsBackStreamsAndCreditsReleaseThemInOrder)
   // in ascending id order.
   s->deliver(encodeCredit(10, 3 * 65536));
   std::vector<uint32_t> order;
-  ASSERT_TRUE(waitFrames(s, [](const auto& f) {
-    return f.at(9).ended && f.at(4).ended && f.at(7).ended;
-  }));
+  ASSERT_TRUE(
+      waitFrames(s, [](const auto& f) { return f.at(9).ended && f.at(4).ended && f.at(7).ended; }));
   framesBySid(s->waitSent(0, 0ms), &order);
   std::vector<uint32_t> last(order.end() - 3, order.end());
   EXPECT_EQ(last, (std::vector<uint32_t>{4, 7, 9}))
@@ -265,8 +266,9 @@ TEST_F(FlowTest, HeadsAndBodiesTheLocalServerGetsWrong) {
     SCOPED_TRACE(sid);
     EXPECT_EQ(f[sid].status, 502);
     EXPECT_EQ(f[sid].body, tooLarge);
-    EXPECT_EQ(f[sid].headJson,
-              R"({"s":502,"h":[["content-type","text/plain; charset=utf-8"],["content-length","63"],["cache-control","no-store"]]})");
+    EXPECT_EQ(
+        f[sid].headJson,
+        R"({"s":502,"h":[["content-type","text/plain; charset=utf-8"],["content-length","63"],["cache-control","no-store"]]})");
   }
   EXPECT_EQ(f[5].rstCode, 502);
   EXPECT_EQ(f[5].bodyBytes, 10);
@@ -283,7 +285,8 @@ TEST_F(FlowTest, AReusedStreamIdEndsTheOldStreamFirst) {
   FakeSocket* s = online();
   ASSERT_NE(s, nullptr);
   s->deliver(get(1, "/old"));
-  ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.count(1) && f.at(1).bodyBytes >= 262144; }));
+  ASSERT_TRUE(
+      waitFrames(s, [](const auto& f) { return f.count(1) && f.at(1).bodyBytes >= 262144; }));
   size_t before = s->sentCount();
   s->deliver(get(1, "/new"));
   s->deliver(encodeCredit(1, 1 << 20));

@@ -76,12 +76,13 @@ TEST_F(SessionTest, ReadyAnnouncesThenReconnectAnnouncesOnlyANewAddress) {
   s2->deliver(ready("https://tn-9.tunnels.example"));
   client_->Stop();
   EXPECT_EQ(finish(), 0);
-  EXPECT_EQ(out(), (std::vector<std::string>{
-                       "", "  Tunnel online: https://tn-1.tunnels.example -> http://localhost:3000",
-                       "  Visitors see a one-time warning page. Ctrl-C to stop (deletes the tunnel).",
-                       "", "", "  New tunnel URL: https://tn-9.tunnels.example -> http://localhost:3000",
-                       "  Visitors see a one-time warning page. Ctrl-C to stop (deletes the tunnel).",
-                       ""}));
+  EXPECT_EQ(
+      out(),
+      (std::vector<std::string>{
+          "", "  Tunnel online: https://tn-1.tunnels.example -> http://localhost:3000",
+          "  Visitors see a one-time warning page. Ctrl-C to stop (deletes the tunnel).", "", "",
+          "  New tunnel URL: https://tn-9.tunnels.example -> http://localhost:3000",
+          "  Visitors see a one-time warning page. Ctrl-C to stop (deletes the tunnel).", ""}));
 }
 
 TEST_F(SessionTest, GoawayDecidesTheVerdictWhateverTheCloseCode) {

@@ -1,11 +1,11 @@
 // The request body queue and its pipe: order, back-pressure, tear-down.
+#include "client/streams.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
-
-#include "client/streams.h"
 
 namespace bgt {
 namespace {
@@ -54,7 +54,10 @@ TEST(ReqBody, ChunksReachTheReaderInOrderAndEachIsCreditedOnceRead) {
   q->push(std::nullopt);
   auto [got, err] = readAll(*pipe);
   EXPECT_EQ(err, "");
-  EXPECT_EQ(got, "first chunk" "second" + std::string(100000, 'x'));
+  EXPECT_EQ(got,
+            "first chunk"
+            "second" +
+                std::string(100000, 'x'));
   for (std::thread& t : tasks.threads) t.join();
   tasks.threads.clear();
   EXPECT_EQ(written, (std::vector<size_t>{11, 0, 6, 100000}));
@@ -64,8 +67,8 @@ TEST(ReqBody, WriterWaitsForTheReaderBeforeCreditingAChunk) {
   Tasks tasks;
   auto pipe = std::make_shared<BodyPipe>();
   std::promise<size_t> credited;
-  std::shared_ptr<reqBody> q =
-      newReqBody(pipe, [&](size_t n) { credited.set_value(n); }, tasks.spawn());
+  std::shared_ptr<reqBody> q = newReqBody(
+      pipe, [&](size_t n) { credited.set_value(n); }, tasks.spawn());
   q->push(std::string("abcdef"));
   std::future<size_t> f = credited.get_future();
   char buf[4];
@@ -80,7 +83,8 @@ TEST(ReqBody, WriterWaitsForTheReaderBeforeCreditingAChunk) {
 TEST(ReqBody, DestroyEndsAWaitingWriterAndFailsTheNextRead) {
   Tasks tasks;
   auto pipe = std::make_shared<BodyPipe>();
-  std::shared_ptr<reqBody> q = newReqBody(pipe, [](size_t) {}, tasks.spawn());
+  std::shared_ptr<reqBody> q = newReqBody(
+      pipe, [](size_t) {}, tasks.spawn());
   q->destroy();
   for (std::thread& t : tasks.threads) t.join();  // the writer task ended
   tasks.threads.clear();
@@ -94,7 +98,8 @@ TEST(ReqBody, DestroyWhileAChunkIsHalfReadEndsTheWriterWithoutCredit) {
   Tasks tasks;
   auto pipe = std::make_shared<BodyPipe>();
   bool credited = false;
-  std::shared_ptr<reqBody> q = newReqBody(pipe, [&](size_t) { credited = true; }, tasks.spawn());
+  std::shared_ptr<reqBody> q = newReqBody(
+      pipe, [&](size_t) { credited = true; }, tasks.spawn());
   q->push(std::string("0123456789"));
   char buf[3];
   ASSERT_EQ(*pipe->read(buf, 3), 3u);

@@ -31,7 +31,9 @@ struct Input {
     n--;
     return *p++;
   }
-  uint32_t u32() { return (uint32_t{byte()} << 24) | (uint32_t{byte()} << 16) | (uint32_t{byte()} << 8) | byte(); }
+  uint32_t u32() {
+    return (uint32_t{byte()} << 24) | (uint32_t{byte()} << 16) | (uint32_t{byte()} << 8) | byte();
+  }
   std::string bytes(size_t max) {
     size_t k = std::min<size_t>(byte() % (max + 1), n);
     std::string s(reinterpret_cast<const char*>(p), k);
@@ -113,7 +115,9 @@ class OneTunnel : public HttpClient {
  public:
   Result<HttpAnswer> Do(const HttpRequest& req) override {
     if (req.Method == "POST") {
-      return HttpAnswer{201, R"({"tunnel":{"id":"tn-f","url":"https://tn-f.tunnels.example","kind":"random"},"connectUrl":"ws://x/c"})"};
+      return HttpAnswer{
+          201,
+          R"({"tunnel":{"id":"tn-f","url":"https://tn-f.tunnels.example","kind":"random"},"connectUrl":"ws://x/c"})"};
     }
     return HttpAnswer{200, "{}"};
   }
@@ -179,8 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::condition_variable cv;
 
   ClientDeps deps;
-  deps.ConnectControl = [&](const std::string&, const std::vector<std::string>&,
-                            std::shared_ptr<CancelToken>) -> Result<std::unique_ptr<ControlSocket>> {
+  deps.ConnectControl =
+      [&](const std::string&, const std::vector<std::string>&,
+          std::shared_ptr<CancelToken>) -> Result<std::unique_ptr<ControlSocket>> {
     std::lock_guard<std::mutex> lock(mu);
     if (socket) return Error("connection refused");  // one session per input
     socket = std::make_shared<SinkSocket>();
