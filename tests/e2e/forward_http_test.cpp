@@ -368,11 +368,12 @@ TEST_F(ForwardHttp, HopByHopHeadersStayOnTheirHop) {
     EXPECT_EQ(v.status, 200);
     EXPECT_EQ(v.body, "ok");
     Headers hops;
-    for (const auto& [name, value] : v.headers) {
+    for (const auto& field : v.headers) {
+      const std::string& name = field.first;
       if (std::find_if(hopByHop.begin(), hopByHop.end(), [&](const std::string& h) {
             return strcasecmp(h.c_str(), name.c_str()) == 0 && h != "Transfer-Encoding";
           }) != hopByHop.end()) {
-        hops.emplace_back(name, value);
+        hops.push_back(field);
       }
     }
     EXPECT_EQ(hops, Headers{}) << "hop-by-hop fields of the local answer reached the visitor";
