@@ -153,10 +153,12 @@ TEST(TaskPool, BeyondTheCapTasksQueueInOrder) {
 TEST(TaskPool, DestructorWaitsForRunningAndQueuedTasks) {
   Counter done;
   {
+    // Declared before the pool: the queued task still counts itself while
+    // the pool's destructor waits for it.
+    Counter started;
     TaskPool::Options o;
     o.maxThreads = 2;
     TaskPool pool(o);
-    Counter started;
     // Long enough that a destructor that did not wait would return first.
     auto slow = [&] {
       started.add();
