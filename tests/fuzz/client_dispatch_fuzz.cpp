@@ -169,15 +169,13 @@ class FakeLocal : public LocalTransport {
   size_t idleCount() const override { return 0; }
 };
 
-TaskPool& pool() {
-  static auto* p = new TaskPool();
-  return *p;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
+  // The input's own tasks: its destructor, which runs last, waits for every
+  // task the client started, so nothing of one input outlives it.
+  TaskPool tasks;
   std::shared_ptr<SinkSocket> socket;
   std::mutex mu;
   std::condition_variable cv;
@@ -199,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   deps.random = &Random::real();
   deps.clock = &Clock::real();
   deps.timers = &TimerQueue::shared();
-  deps.spawn = [](std::function<void()> f) { pool().run(std::move(f)); };
+  deps.spawn = [&tasks](std::function<void()> f) { tasks.run(std::move(f)); };
   ClientOptions opts;
   opts.API = "https://api.example";
   opts.Key = "bgt_0123456789abcdef0123";
