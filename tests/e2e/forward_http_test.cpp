@@ -152,10 +152,10 @@ class ForwardHttp : public ::testing::Test {
   }
 
   // A visit from this thread; the log lines looked for next come after it.
-  Visit get(const std::string& path, VisitSpec spec = {}) {
+  Visit get(const std::string& path, VisitPlan plan = {}) {
     mark_ = client_->outLines().size();
-    spec.path = path;
-    return visit(url_, spec);
+    plan.path = path;
+    return visit(url_, plan);
   }
 
   // The text log line of `method` `path` since the last get(), parsed; fails
@@ -300,11 +300,11 @@ TEST_F(ForwardHttp, UploadsAreByteExact) {
     std::string path =
         "/up/" + std::string(c.chunked ? "chunked/" : "length/") + std::to_string(c.size);
     SCOPED_TRACE(path);
-    VisitSpec spec;
-    spec.uploadSize = c.size;
-    spec.uploadSeed = seedOf(path);
-    spec.chunked = c.chunked;
-    Visit v = get(path, spec);
+    VisitPlan plan;
+    plan.uploadSize = c.size;
+    plan.uploadSeed = seedOf(path);
+    plan.chunked = c.chunked;
+    Visit v = get(path, plan);
     EXPECT_EQ(v.error, "");
     EXPECT_EQ(v.status, 200);
     EXPECT_EQ(v.body, std::to_string(c.size) + " " + patternSha(seedOf(path), c.size));
@@ -361,9 +361,9 @@ TEST_F(ForwardHttp, HopByHopHeadersStayOnTheirHop) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     std::string path = "/head/" + std::to_string(i) + "?q=a%20b&r=/x";
-    VisitSpec spec;
-    spec.headers = c.headers;
-    Visit v = get(path, spec);
+    VisitPlan plan;
+    plan.headers = c.headers;
+    Visit v = get(path, plan);
     EXPECT_EQ(v.error, "");
     EXPECT_EQ(v.status, 200);
     EXPECT_EQ(v.body, "ok");
@@ -463,10 +463,10 @@ TEST_F(ForwardHttp, AnswersWithoutBody) {
     const Case& c = cases[i];
     std::string path = "/nb/" + std::to_string(i);
     SCOPED_TRACE(std::string(c.method) + " " + path);
-    VisitSpec spec;
-    spec.method = c.method;
-    spec.timeout = 10s;
-    Visit v = get(path, spec);
+    VisitPlan plan;
+    plan.method = c.method;
+    plan.timeout = 10s;
+    Visit v = get(path, plan);
     EXPECT_EQ(v.error, "");
     EXPECT_EQ(v.status, c.status);
     EXPECT_EQ(v.size, 0);
@@ -574,12 +574,12 @@ TEST_F(ForwardHttp, FaultsOfTheLocalServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    VisitSpec spec;
-    spec.timeout = 10s;
-    spec.onBody = [&](int64_t n) {
+    VisitPlan plan;
+    plan.timeout = 10s;
+    plan.onBody = [&](int64_t n) {
       if (n >= 1000) visitorHasBytes.set();
     };
-    Visit v = get(c.path, spec);
+    Visit v = get(c.path, plan);
     EXPECT_EQ(v.status, c.status);
     if (c.aborted) {
       // The service may end the visitor's connection before all that came
@@ -712,10 +712,10 @@ TEST_F(ForwardHttp, SlowVisitorPausesTheLocalServer) {
   Event reading;
   Visit v;
   std::thread visitor([&] {
-    VisitSpec spec;
-    spec.timeout = 30s;
-    spec.onBody = [&](int64_t) { reading.wait(30s); };
-    v = get("/slow", spec);
+    VisitPlan plan;
+    plan.timeout = 30s;
+    plan.onBody = [&](int64_t) { reading.wait(30s); };
+    v = get("/slow", plan);
   });
   bool sawStall = stalled.wait(20s);
   int64_t rssStalled = residentBytes(client_->pid());
@@ -745,9 +745,9 @@ TEST_F(ForwardHttp, ConcurrentRequestsAreByteExact) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kVisitors; i++) {
     threads.emplace_back([&, i] {
-      VisitSpec spec;
-      spec.path = "/many/" + std::to_string(i);
-      visits[i] = visit(url_, spec);
+      VisitPlan plan;
+      plan.path = "/many/" + std::to_string(i);
+      visits[i] = visit(url_, plan);
     });
   }
   for (std::thread& t : threads) t.join();

@@ -401,7 +401,7 @@ std::vector<std::string> Visit::values(std::string_view name) const {
 namespace {
 
 struct Transfer {
-  const VisitSpec& spec;
+  const VisitPlan& plan;
   Visit& out;
   Sha256 sha;
   Pattern upload;
@@ -428,7 +428,7 @@ size_t onData(char* data, size_t size, size_t n, void* p) {
   if (t->out.body.size() < kKeptAnswer) {
     t->out.body.append(piece.substr(0, kKeptAnswer - t->out.body.size()));
   }
-  if (t->spec.onBody) t->spec.onBody(t->out.size);
+  if (t->plan.onBody) t->plan.onBody(t->out.size);
   return size * n;
 }
 
@@ -442,41 +442,41 @@ size_t onRead(char* dst, size_t size, size_t n, void* p) {
 
 }  // namespace
 
-Visit visit(const std::string& url, const VisitSpec& spec) {
+Visit visit(const std::string& url, const VisitPlan& plan) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Visit out;
-  Transfer t{spec, out, {}, Pattern(spec.uploadSeed), std::max<int64_t>(spec.uploadSize, 0)};
+  Transfer t{plan, out, {}, Pattern(plan.uploadSeed), std::max<int64_t>(plan.uploadSize, 0)};
   CURL* c = curl_easy_init();
   std::string port = url.substr(url.rfind(':') + 1);
   curl_slist* connectTo = curl_slist_append(nullptr, ("::127.0.0.1:" + port).c_str());
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  for (const std::string& h : spec.headers) headers = curl_slist_append(headers, h.c_str());
-  if (spec.uploadSize >= 0 && spec.chunked) {
+  for (const std::string& h : plan.headers) headers = curl_slist_append(headers, h.c_str());
+  if (plan.uploadSize >= 0 && plan.chunked) {
     headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
   }
-  std::string full = url + spec.path;
+  std::string full = url + plan.path;
   curl_easy_setopt(c, CURLOPT_URL, full.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(plan.timeout.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (spec.method == "HEAD") {
+  if (plan.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (spec.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+  } else if (plan.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
   }
-  if (spec.uploadSize >= 0) {
+  if (plan.uploadSize >= 0) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(c, CURLOPT_READDATA, &t);
-    if (!spec.chunked) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.uploadSize));
+    if (!plan.chunked) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.uploadSize));
     }
   }
   CURLcode rc = curl_easy_perform(c);

@@ -154,7 +154,7 @@ class LocalServer {
 };
 
 // A visitor's request to a tunnel's public address.
-struct VisitSpec {
+struct VisitPlan {
   std::string method = "GET";  // HEAD asks for no body
   std::string path = "/";
   // Extra header lines as curl takes them: "Name: value", or "Name:" to
@@ -182,9 +182,9 @@ struct Visit {
   std::vector<std::string> values(std::string_view name) const;
 };
 
-// Sends `spec` to `url` (the tunnel's "http://<host>:<port>"); the
+// Sends `plan` to `url` (the tunnel's "http://<host>:<port>"); the
 // connection goes to 127.0.0.1 on the URL's port whatever the host.
-Visit visit(const std::string& url, const VisitSpec& spec);
+Visit visit(const std::string& url, const VisitPlan& plan);
 
 // The VmRSS of a process in bytes; -1 when unknown.
 int64_t residentBytes(int pid);
