@@ -155,6 +155,18 @@ class FlowTest : public clienttest::ClientFixture {
     return false;
   }
 
+  // Streams 10 to 25 each send a whole 256 KiB window ("/w" must answer
+  // with that much) and end: together they fill the 4 MiB connection limit
+  // until credits come back.
+  bool fillConnectionLimit(FakeSocket* s) {
+    for (uint32_t sid = 10; sid < 26; sid++) s->deliver(get(sid, "/w"));
+    return waitFrames(s, [](const auto& f) {
+      int ended = 0;
+      for (const auto& [sid, fr] : f) ended += fr.ended ? 1 : 0;
+      return ended == 16;
+    });
+  }
+
   std::shared_ptr<FakeLocal> local_ = std::make_shared<FakeLocal>();
 };
 
@@ -187,13 +199,7 @@ TEST_F(FlowTest, TheConnectionLimitHoldsBackStreamsAndCreditsReleaseThemInOrder)
   local_->set("/x", {200, {}, std::string(65536, 'x')});
   FakeSocket* s = online();
   ASSERT_NE(s, nullptr);
-  // Sixteen full windows fill the 4 MiB connection limit.
-  for (uint32_t sid = 10; sid < 26; sid++) s->deliver(get(sid, "/w"));
-  ASSERT_TRUE(waitFrames(s, [](const auto& f) {
-    int ended = 0;
-    for (const auto& [sid, fr] : f) ended += fr.ended ? 1 : 0;
-    return ended == 16;
-  }));
+  ASSERT_TRUE(fillConnectionLimit(s));
   // Streams 9 and 4 find no room; their heads go out, their bodies wait.
   s->deliver(get(9, "/x"));
   ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.count(9) && f.at(9).heads == 1; }));
@@ -223,12 +229,7 @@ TEST_F(FlowTest, AResetGivesTheStreamsShareBackAndMovesTheBlockedAtOnce) {
   local_->set("/x", {200, {}, std::string(1000, 'x')});
   FakeSocket* s = online();
   ASSERT_NE(s, nullptr);
-  for (uint32_t sid = 10; sid < 26; sid++) s->deliver(get(sid, "/w"));
-  ASSERT_TRUE(waitFrames(s, [](const auto& f) {
-    int ended = 0;
-    for (const auto& [sid, fr] : f) ended += fr.ended ? 1 : 0;
-    return ended == 16;
-  }));
+  ASSERT_TRUE(fillConnectionLimit(s));
   s->deliver(get(30, "/x"));
   ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.count(30) && f.at(30).heads == 1; }));
   // Stream 12 ended normally; its Rst still frees its 256 KiB in flight.
