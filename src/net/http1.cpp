@@ -54,11 +54,22 @@ bool headReady(std::string_view data, size_t& scanned) {
   return false;
 }
 
+// True when every CR in `head` is followed by an LF and every LF follows a CR.
+bool onlyCrlfLineEnds(std::string_view head) {
+  for (size_t i = 0; i < head.size(); i++) {
+    if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) return false;
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return false;
+  }
+  return true;
+}
+
 // The head without its Content-Length lines when it also has a
 // Transfer-Encoding line: the transfer coding frames the body, and a length
 // beside it is dropped rather than refused. Nothing when the head keeps its
-// lines as they are.
+// lines as they are, which includes a head with a bare CR or LF: dropping
+// the line that holds one would hide a head the parser refuses.
 std::optional<std::string> withoutLengthBesideCoding(std::string_view head) {
+  if (!onlyCrlfLineEnds(head)) return std::nullopt;
   bool coding = false;
   bool length = false;
   auto nameIs = [](std::string_view line, std::string_view name) {

@@ -146,6 +146,10 @@ TEST(HttpResponseReader, Faults) {
       {"bad chunk size behind a whole chunk",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n",
        "malformed HTTP response: bad chunk", "hello"},
+      {"a bare line feed in a length beside chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\nX: 1\r\n\r\n"
+       "0\r\n\r\n",
+       "malformed HTTP response: bad value"},
       {"head over the limit", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'x') + "\r\n\r\n",
        "malformed HTTP response: header limit exceeded"},
   };
