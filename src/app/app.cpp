@@ -31,6 +31,26 @@ bool menuOnlyAPI(const std::vector<std::string>& args) {
   return true;
 }
 
+// Output that goes nowhere, for the parts of a run's dependencies the menu
+// builds but does not use.
+class DiscardWriter : public Writer {
+ public:
+  void write(std::string_view) override {}
+};
+
+// What the menu borrows from the start-up: tunnel runs start exactly as for
+// the http command, and the menu's REST calls use the HTTP client a run
+// would use.
+MenuStart menuStart() {
+  MenuStart s;
+  s.startTunnel = startTunnel;
+  s.httpClient = [] {
+    static DiscardWriter nowhere;  // outlives every copy of the dependencies
+    return defaultDeps(nowhere, nowhere).HTTP;
+  };
+  return s;
+}
+
 }  // namespace
 
 int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stderrW) {
@@ -42,7 +62,7 @@ int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stde
     if (msg == "Missing command" && menuOnlyAPI(args)) {
       std::vector<std::string> rest(args);
       if (!rest.empty() && rest[0] == "-") rest.erase(rest.begin());
-      MenuOutcome menu = tryMenu(rest, defaultAPI, stdoutW, stderrW);
+      MenuOutcome menu = tryMenu(rest, defaultAPI, stdoutW, stderrW, menuStart());
       if (menu.ran) return menu.code;
     }
     stderrW.write(fmt("burrowgate: %s\n\n%s\n", msg, usageText()));
