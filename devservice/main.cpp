@@ -2,6 +2,9 @@
 
 #include <signal.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -37,6 +40,15 @@ class DescriptorWriter : public bgt::Writer {
 
 int main(int argc, char** argv) {
   using namespace bgt;
+#if defined(__GLIBC__)
+  // Freed memory is kept for reuse rather than handed back after every large
+  // free: each relayed body piece allocates 64 KiB or more on some thread,
+  // and returning it costs a system call, a flush of every core's address
+  // cache and page faults on the next allocation. Setting either threshold
+  // turns off the allocator's own adjustment of both.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   DescriptorWriter out(1), err(2);
   LineWriters lines(out, err);

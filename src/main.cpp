@@ -7,8 +7,10 @@
 #include "base/format.h"
 #include "key/key.h"
 #include "platform/io.h"
+#include "platform/memory.h"
 
 int main(int argc, char** argv) {
+  bgt::platform::keepFreedMemory();
   if (argc > 0) bgt::setProgramPath(argv[0]);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bgt::FdWriter out(1);

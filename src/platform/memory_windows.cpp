@@ -1,0 +1,7 @@
+#include "platform/memory.h"
+
+namespace bgt::platform {
+
+void keepFreedMemory() {}
+
+}  // namespace bgt::platform
