@@ -25,6 +25,29 @@ void maskCopy(char* dst, const char* src, size_t n, const uint8_t key[4], size_t
   for (; i < n; i++) dst[i] = static_cast<char>(static_cast<uint8_t>(src[i]) ^ k[i % 8]);
 }
 
+namespace {
+
+// Masking keys come from the cryptographic random source, fetched for many
+// frames at once: a call per frame costs more than masking a small frame.
+void newMaskKey(uint8_t key[4]) {
+  constexpr size_t kBatch = 1024;
+  thread_local uint8_t keys[kBatch];
+  thread_local size_t used = kBatch;
+  if (used == kBatch) {
+    initOpenSSL();
+    if (RAND_bytes(keys, kBatch) != 1) {
+      // The random source failing is not recoverable; a predictable key
+      // would defeat the point of masking.
+      std::abort();
+    }
+    used = 0;
+  }
+  std::memcpy(key, keys + used, 4);
+  used += 4;
+}
+
+}  // namespace
+
 std::string encodeWsFrame(uint8_t opcode, std::string_view payload, bool mask) {
   size_t n = payload.size();
   size_t lenBytes = n < 126 ? 0 : n <= 65535 ? 2 : 8;
@@ -48,12 +71,7 @@ std::string encodeWsFrame(uint8_t opcode, std::string_view payload, bool mask) {
     return out;
   }
   uint8_t* key = p + 2 + lenBytes;
-  initOpenSSL();
-  if (RAND_bytes(key, 4) != 1) {
-    // The random source failing is not recoverable; a predictable key would
-    // defeat the point of masking.
-    std::abort();
-  }
+  newMaskKey(key);
   maskCopy(out.data() + head, payload.data(), n, key);
   return out;
 }
