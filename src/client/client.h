@@ -168,17 +168,23 @@ class Client : public std::enable_shared_from_this<Client> {
   void roundTrip(const std::shared_ptr<httpStream>& st, LocalRequest req,
                  std::shared_ptr<BodyPipe> body) EXCLUDES(mu_);
   void onWritten(const std::shared_ptr<httpStream>& st, size_t n) EXCLUDES(mu_);
-  // Hands the local response to the stream. Returns the body when the
-  // caller must close it (outside the lock): the stream is over, or the head
-  // was refused.
-  std::unique_ptr<LocalBody> onLocalResponse(const std::shared_ptr<httpStream>& st,
-                                             LocalResponse res) REQUIRES(mu_);
-  void readLocalBody(const std::shared_ptr<httpStream>& st, const std::shared_ptr<LocalBody>& body)
-      EXCLUDES(mu_);
+  // Hands the local response's head to the stream, with the whole body when
+  // it had arrived with the head. True when the head went out and the caller
+  // reads the body next; otherwise (the body came whole, the stream is over,
+  // or the head was refused) the caller only closes the body, outside the
+  // lock.
+  bool onLocalResponse(const std::shared_ptr<httpStream>& st, const LocalResponse& res,
+                       std::optional<std::string> wholeBody) REQUIRES(mu_);
+  void readLocalBody(const std::shared_ptr<httpStream>& st, LocalBody& body) EXCLUDES(mu_);
   void onReqBodyFrame(const Frame& f) REQUIRES(mu_);
 
   // Flow control and the ends of an HTTP stream.
   void pump(const std::shared_ptr<httpStream>& st) REQUIRES(mu_);
+  // How much of a body piece of `size` bytes may go out now, under the
+  // stream's credit and the connection limit.
+  int64_t allowance(const httpStream& st, size_t size) const REQUIRES(mu_);
+  // Sends `data` (at most what allowance gave) as one ResBody.
+  void sendBody(httpStream& st, std::string_view data) REQUIRES(mu_);
   void pumpBlocked(uint32_t except) REQUIRES(mu_);
   void onCredit(uint32_t sid, uint32_t count) REQUIRES(mu_);
   void onRst(uint32_t sid) REQUIRES(mu_);

@@ -1,8 +1,12 @@
 // Incoming HTTP requests: each ReqHead becomes a request to the local
 // server, run on a task of its own; the body frames feed its body through a
 // pipe, with a Credit for every chunk the local server has read; the answer's
-// head goes out as ResHead and its body is read in 64 KiB pieces by a task
-// that pauses while the stream has no credit.
+// head goes out as ResHead and the same task reads its body in 64 KiB
+// pieces, pausing while the stream has no credit.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/format.h"
@@ -92,7 +96,11 @@ void Client::onReqHead(uint32_t sid, const std::string& method, const std::strin
 void Client::roundTrip(const std::shared_ptr<httpStream>& sp, LocalRequest req,
                        std::shared_ptr<BodyPipe> body) {
   Result<LocalResponse> res = deps_.Local->RoundTrip(std::move(req));
-  std::unique_ptr<LocalBody> toClose;
+  // A small answer usually arrives whole with its head: then its frames go
+  // out together, and no body read follows.
+  std::optional<std::string> whole;
+  if (res.ok() && res->Body) whole = res->Body->readIfArrived(kMaxBodyPiece);
+  bool readBody = false;
   {
     MutexLock lock(mu_);
     if (!res.ok()) {
@@ -102,12 +110,19 @@ void Client::roundTrip(const std::shared_ptr<httpStream>& sp, LocalRequest req,
                      errCode(res.error())));
       }
     } else {
-      toClose = onLocalResponse(sp, std::move(res.value()));
+      readBody = onLocalResponse(sp, *res, std::move(whole));
     }
   }
-  // Closing a body may wait for the transport to let go of the request body;
-  // that never needs the client's lock, but it is not held for it anyway.
-  if (toClose) toClose->close();
+  // The body is read on this task, which the exchange has anyway. Closing a
+  // body may wait for the transport to let go of the request body; that
+  // never needs the client's lock, but it is not held for it anyway.
+  if (res.ok() && res->Body) {
+    if (readBody) {
+      readLocalBody(sp, *res->Body);
+    } else {
+      res->Body->close();
+    }
+  }
   (void)body;  // the request body's pipe lives at least as long as the exchange
 }
 
@@ -117,32 +132,33 @@ void Client::onWritten(const std::shared_ptr<httpStream>& sp, size_t n) {
   send(encodeCredit(sp->sid, static_cast<uint32_t>(n)));
 }
 
-std::unique_ptr<LocalBody> Client::onLocalResponse(const std::shared_ptr<httpStream>& sp,
-                                                   LocalResponse res) {
-  if (sp->finished) return std::move(res.Body);
+bool Client::onLocalResponse(const std::shared_ptr<httpStream>& sp, const LocalResponse& res,
+                             std::optional<std::string> wholeBody) {
+  if (sp->finished) return false;
   HeaderPairs pairs = responsePairs(res.Headers, res.Chunked);
   std::string head = encodeResHead(sp->sid, res.Status, pairs);
   if (headerBytes(pairs) > kMaxHeadUnits || head.size() - kFrameHeaderSize > kMaxHeadPayload ||
       res.Status < 200 || res.Status > 599) {
     failHTTP(sp, 502, "burrowgate: the local response headers are too large to tunnel");
-    return std::move(res.Body);
+    return false;
   }
   sp->status = res.Status;
   sp->headSent = true;
   send(head);
-  std::shared_ptr<Client> self = shared_from_this();
-  std::shared_ptr<LocalBody> body(std::move(res.Body));
-  deps_.spawn([self, sp, body] { self->readLocalBody(sp, body); });
-  return nullptr;
+  if (!wholeBody) return true;
+  if (!wholeBody->empty()) sp->queue.push_back(std::move(*wholeBody));
+  sp->ended = true;
+  pump(sp);
+  return false;
 }
 
-void Client::readLocalBody(const std::shared_ptr<httpStream>& sp,
-                           const std::shared_ptr<LocalBody>& body) {
+void Client::readLocalBody(const std::shared_ptr<httpStream>& sp, LocalBody& body) {
   std::shared_ptr<StreamWake> wake = sp->wake;
+  // One buffer for every read: a piece goes out from it when the stream has
+  // the credit, and only what must wait is copied into the stream's queue.
+  std::unique_ptr<char[]> buf(new char[kMaxBodyPiece]);
   while (true) {
-    // Each piece is read straight into the buffer that waits in the queue.
-    std::string piece(kMaxBodyPiece, '\0');
-    Result<size_t> n = body->read(piece.data(), piece.size());
+    Result<size_t> n = body.read(buf.get(), kMaxBodyPiece);
     if (!n.ok()) {
       MutexLock lock(mu_);
       abortHTTP(sp);
@@ -156,12 +172,19 @@ void Client::readLocalBody(const std::shared_ptr<httpStream>& sp,
       }
       break;
     }
-    piece.resize(*n);
     bool finished;
     {
       MutexLock lock(mu_);
       if (sp->finished) break;
-      sp->queue.push_back(std::move(piece));
+      std::string_view piece(buf.get(), *n);
+      if (sp->queue.empty()) {
+        int64_t now = allowance(*sp, piece.size());
+        if (now > 0) {
+          sendBody(*sp, piece.substr(0, static_cast<size_t>(now)));
+          piece.remove_prefix(static_cast<size_t>(now));
+        }
+      }
+      if (!piece.empty()) sp->queue.emplace_back(piece);
       pump(sp);
       while (sp->paused && !sp->finished) {
         mu_.unlock();
@@ -172,7 +195,7 @@ void Client::readLocalBody(const std::shared_ptr<httpStream>& sp,
     }
     if (finished) break;
   }
-  body->close();
+  body.close();
   // The exchange is over: a request body the local server did not read (or
   // whose end never came) has nowhere to go, so its queue and writer task
   // end now instead of waiting for frames.

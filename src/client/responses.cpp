@@ -83,24 +83,17 @@ void Client::pump(const std::shared_ptr<httpStream>& sp) {
   if (st.finished) return;
   while (!st.queue.empty()) {
     std::string& first = st.queue.front();
-    int64_t n =
-        std::min<int64_t>({static_cast<int64_t>(first.size()), static_cast<int64_t>(kMaxBodyPiece),
-                           st.credit, kConnectionLimit - outstanding_});
+    int64_t n = allowance(st, first.size());
     if (n <= 0) {
       st.paused = true;
       blocked_[st.sid] = sp;
       return;
     }
-    st.credit -= n;
-    st.bytes += n;
-    outstanding_ += n;
-    inflight_[st.sid] += n;
     if (static_cast<size_t>(n) == first.size()) {
-      send(encodeResBody(st.sid, first).value());
+      sendBody(st, first);
       st.queue.pop_front();
     } else {
-      send(
-          encodeResBody(st.sid, std::string_view(first).substr(0, static_cast<size_t>(n))).value());
+      sendBody(st, std::string_view(first).substr(0, static_cast<size_t>(n)));
       first.erase(0, static_cast<size_t>(n));
     }
   }
@@ -115,6 +108,20 @@ void Client::pump(const std::shared_ptr<httpStream>& sp) {
     send(encodeResEnd(st.sid));
     logHTTP(st, st.status, "");
   }
+}
+
+int64_t Client::allowance(const httpStream& st, size_t size) const {
+  return std::min<int64_t>({static_cast<int64_t>(size), static_cast<int64_t>(kMaxBodyPiece),
+                            st.credit, kConnectionLimit - outstanding_});
+}
+
+void Client::sendBody(httpStream& st, std::string_view data) {
+  auto n = static_cast<int64_t>(data.size());
+  st.credit -= n;
+  st.bytes += n;
+  outstanding_ += n;
+  inflight_[st.sid] += n;
+  send(encodeResBody(st.sid, data).value());
 }
 
 void Client::pumpBlocked(uint32_t except) {

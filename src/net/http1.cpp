@@ -262,4 +262,11 @@ Result<size_t> HttpResponseReader::readBody(char* dst, size_t n) {
 
 bool HttpResponseReader::bodyDone() const { return impl_->done; }
 
+bool HttpResponseReader::bodyBuffered(size_t max) const {
+  const Impl& m = *impl_;
+  if (!m.headRead) return false;
+  if (m.done) return true;
+  return m.framing == BodyFraming::Length && m.left <= max && m.left <= m.r.buffered().size();
+}
+
 }  // namespace bgt

@@ -767,6 +767,58 @@ TEST(LocalHttp, AnswersWithoutBodyEndAtOnceAndKeepTheConnection) {
   }
 }
 
+TEST(LocalHttp, ABodyThatArrivedWithItsHeadIsTakenWhole) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;   // sent behind the head in the same write
+    std::string later;  // sent once the client has looked
+    size_t max;
+    bool whole;
+  };
+  const std::string lengthHead = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  const Case cases[] = {
+      {"whole", lengthHead, "hello", "", 65536, true},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", "", "", 65536, true},
+      {"still coming", lengthHead, "he", "llo", 65536, false},
+      {"larger than asked", lengthHead, "hello", "", 4, false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", "", 65536, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notification looked;
+    TestServer server([&](ServerConn& conn, int) {
+      if (!conn.readRequest()) return;
+      conn.write(c.head + c.body);
+      if (!looked.waitFor(kBound)) return;
+      conn.write(c.later);
+      conn.readToEnd();
+    });
+    auto t = LocalTransport::make();
+    Result<LocalResponse> resp = t->RoundTrip(request(server.port()));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    std::optional<std::string> got = resp->Body->readIfArrived(c.max);
+    looked.notify();
+    if (c.whole) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.body);
+      // Complete: the connection went back to the pool.
+      EXPECT_EQ(t->idleCount(), 1u);
+      char buf[8];
+      Result<size_t> after = resp->Body->read(buf, sizeof buf);
+      ASSERT_TRUE(after.ok());
+      EXPECT_EQ(*after, 0u);
+    } else {
+      EXPECT_FALSE(got.has_value());
+      // Nothing was taken: the body reads whole.
+      Result<std::string> body = readAll(*resp->Body);
+      ASSERT_TRUE(body.ok()) << body.error().message();
+      EXPECT_EQ(*body, "hello");
+    }
+  }
+}
+
 TEST(LocalHttp, ReadsAChunkedAnswer) {
   TestServer server(
       answering("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
