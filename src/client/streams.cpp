@@ -43,6 +43,7 @@ Status BodyPipe::write(std::string_view data) {
   MutexLock lock(mu_);
   if (writeClosed_ || readClosed_) return Error("write on closed pipe");
   if (data.empty()) return {};
+  written_ = true;
   pending_ = data;
   cv_.broadcast();
   while (!pending_.empty() && !writeClosed_ && !readClosed_) cv_.wait(mu_);
@@ -62,6 +63,11 @@ void BodyPipe::closeWrite(std::optional<Error> err) {
   cv_.broadcast();
 }
 
+bool BodyPipe::endedEmpty() {
+  MutexLock lock(mu_);
+  return writeClosed_ && !writeErr_ && !written_;
+}
+
 void BodyPipe::closeRead() {
   MutexLock lock(mu_);
   readClosed_ = true;
@@ -73,16 +79,32 @@ std::shared_ptr<reqBody> newReqBody(std::shared_ptr<BodyPipe> pw, reqBody::Writt
   auto q = std::make_shared<reqBody>();
   q->pw_ = std::move(pw);
   q->onWritten_ = std::move(onWritten);
-  spawn([q] { q->writerTask(); });
+  q->spawn_ = spawn;
   return q;
 }
 
 size_t reqBody::push(std::optional<std::string> chunk) {
-  MutexLock lock(mu_);
-  if (chunk) queuedBytes_ += chunk->size();
-  items_.push_back(std::move(chunk));
-  cond_.signal();
-  return queuedBytes_;
+  bool endAtOnce = false;
+  bool start = false;
+  size_t queued;
+  {
+    MutexLock lock(mu_);
+    if (!started_ && !chunk && !dead_) {
+      started_ = true;
+      endAtOnce = true;
+    } else {
+      if (chunk) queuedBytes_ += chunk->size();
+      items_.push_back(std::move(chunk));
+      cond_.signal();
+      start = !started_;
+      started_ = true;
+    }
+    queued = queuedBytes_;
+  }
+  // Outside the lock: a spawn may run the task before it returns.
+  if (endAtOnce) pw_->closeWrite();
+  if (start) spawn_([q = shared_from_this()] { q->writerTask(); });
+  return queued;
 }
 
 void reqBody::destroy() {

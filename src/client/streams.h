@@ -53,6 +53,10 @@ class BodyPipe : public BodySource {
   // The reader is gone: writes fail from now on.
   void closeRead() EXCLUDES(mu_);
 
+  // True when the data ended with nothing for the reader: no write came
+  // before closeWrite without an error.
+  bool endedEmpty() override EXCLUDES(mu_);
+
  private:
   Mutex mu_;
   CondVar cv_;
@@ -60,17 +64,20 @@ class BodyPipe : public BodySource {
   bool writeClosed_ GUARDED_BY(mu_) = false;
   std::optional<Error> writeErr_ GUARDED_BY(mu_);
   bool readClosed_ GUARDED_BY(mu_) = false;
+  bool written_ GUARDED_BY(mu_) = false;  // a write with data came
 };
 
 // The queue that carries one request body into the local request. Chunks
 // are pushed by the frame dispatch and written into the pipe by a writer
-// task, one at a time, as fast as the local request reads them.
+// task, one at a time, as fast as the local request reads them. The task
+// starts with the first chunk: a body that ends before any chunk came (most
+// GETs) closes the pipe at once, without one.
 //
 // Thread safety: safe. push and destroy are called with the client's lock
 // held; the writer task never holds the queue's lock while it writes into
 // the pipe or reports a written chunk, so the lock order is the client's
 // lock, then the queue's.
-class reqBody {
+class reqBody : public std::enable_shared_from_this<reqBody> {
  public:
   using WrittenFn = std::function<void(size_t n)>;
   using SpawnFn = std::function<void(std::function<void()>)>;
@@ -93,13 +100,15 @@ class reqBody {
   std::deque<std::optional<std::string>> items_ GUARDED_BY(mu_);
   size_t queuedBytes_ GUARDED_BY(mu_) = 0;
   bool dead_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;  // the writer task runs (or ran), or the end came
   std::shared_ptr<BodyPipe> pw_;
   WrittenFn onWritten_;
+  SpawnFn spawn_;
 };
 
-// A body queue over `pw` whose writer task already runs (started through
-// `spawn`). `onWritten(n)` is called after the local request took a chunk of
-// n bytes.
+// A body queue over `pw` whose writer task is started through `spawn` when
+// the first chunk comes. `onWritten(n)` is called after the local request
+// took a chunk of n bytes.
 std::shared_ptr<reqBody> newReqBody(std::shared_ptr<BodyPipe> pw, reqBody::WrittenFn onWritten,
                                     const reqBody::SpawnFn& spawn);
 

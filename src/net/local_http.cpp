@@ -650,6 +650,29 @@ class BodyImpl final : public LocalBody {
     return got;
   }
 
+  std::optional<std::string> readIfArrived(size_t max) override {
+    if (err_) return std::nullopt;
+    if (r_ == nullptr) return std::string();  // no body, or read to its end
+    if (!r_->bodyBuffered(max)) return std::nullopt;
+    std::string out;
+    while (!r_->bodyDone()) {
+      size_t at = out.size();
+      out.resize(at + kMaxBodyPiece);
+      Result<size_t> got = r_->readBody(out.data() + at, kMaxBodyPiece);
+      if (!got.ok() || *got == 0) {
+        // Buffered bytes do not fail to read; should they, every later
+        // read() reports it, as for any broken body.
+        err_ = got.ok() ? unexpectedEof() : got.error();
+        err_ = x_->cause(err_->wrap("reading the response body"));
+        finish(false);
+        return std::nullopt;
+      }
+      out.resize(at + *got);
+    }
+    finish(true);
+    return out;
+  }
+
   void close() override {
     if (r_ != nullptr) finish(false);
     if (!err_) err_ = Error("read on closed response body");
@@ -723,7 +746,13 @@ Result<LocalResponse> TransportImpl::RoundTrip(LocalRequest req) {
     x->lastBytes = x->framing == Framing::Length && x->req.ContentLength == 0;
   }
 
-  if (x->req.Body == LocalRequest::BodyKind::Unknown && probesBody(x->req.Method)) {
+  if (x->req.Body == LocalRequest::BodyKind::Unknown && x->req.Source->endedEmpty()) {
+    // The body already ended, empty: the request goes without one.
+    MutexLock lock(x->mu);
+    x->framing = Framing::Empty;
+    x->bodySent = true;
+    x->sourceEnded = true;
+  } else if (x->req.Body == LocalRequest::BodyKind::Unknown && probesBody(x->req.Method)) {
     // Give the body a moment to show whether it is empty: such a request
     // then goes out without body and without chunked framing.
     bool empty = false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -34,6 +35,9 @@ class BodySource {
   // The transport reads no more: a blocked read must wake (and fail), later
   // reads may fail at once. May be called more than once.
   virtual void abort() = 0;
+  // True when the body is known, without waiting, to have ended with no
+  // bytes. A source that cannot tell returns false.
+  virtual bool endedEmpty() { return false; }
 };
 
 // One request for the local server.
@@ -81,6 +85,16 @@ class LocalBody {
   // failure when that ended the request. After an error every read fails
   // with the same error.
   virtual Result<size_t> read(char* dst, size_t n) = 0;
+  // The whole rest of the body when it is at most `max` bytes and has
+  // already arrived (which is how a small answer usually comes, in the
+  // packets of its head); the body is then complete. Nothing otherwise, and
+  // nothing is consumed. Never blocks. After an error, nothing, and read()
+  // reports the error.
+  // A body that cannot tell gives nothing.
+  virtual std::optional<std::string> readIfArrived(size_t max) {
+    (void)max;
+    return std::nullopt;
+  }
   // Ends the exchange. A connection whose response was not read to its end,
   // or whose request body was not sent whole, is closed; otherwise it went
   // back to the pool when the last byte was read. On return the transport no
