@@ -60,7 +60,7 @@ void Client::send(std::string_view frame) {
   if (ws_) (void)ws_->Send(frame, true);
 }
 
-void Client::endSilently(const StreamRecord& record) {
+void Client::endSilently(const StreamRecord& record, std::string_view wsReason) {
   if (auto* h = std::get_if<std::shared_ptr<httpStream>>(&record)) {
     httpStream& st = **h;
     if (!st.finished) {
@@ -71,13 +71,13 @@ void Client::endSilently(const StreamRecord& record) {
     wsStream& ws = *std::get<std::shared_ptr<wsStream>>(record);
     if (!ws.closed) {
       ws.closed = true;
-      if (ws.local) ws.local->Close(1001, "tunnel offline");
+      if (ws.local) ws.local->Close(1001, wsReason);
     }
   }
 }
 
 void Client::resetStreams() {
-  for (auto& [sid, record] : streams_) endSilently(record);
+  for (auto& [sid, record] : streams_) endSilently(record, "tunnel offline");
   streams_.clear();
   blocked_.clear();
   inflight_.clear();

@@ -178,6 +178,22 @@ class Client : public std::enable_shared_from_this<Client> {
   void readLocalBody(const std::shared_ptr<httpStream>& st, LocalBody& body) EXCLUDES(mu_);
   void onReqBodyFrame(const Frame& f) REQUIRES(mu_);
 
+  // Visitor WebSockets.
+  void onWsOpen(uint32_t sid, const std::string& path, const HeaderPairs& headers,
+                const std::vector<std::string>& protocols) REQUIRES(mu_);
+  void openLocalWs(const std::shared_ptr<wsStream>& ws, const std::string& url,
+                   const ConnectOptions& options) EXCLUDES(mu_);
+  void onLocalWsMessage(const std::shared_ptr<wsStream>& ws, std::string data, bool binary)
+      EXCLUDES(mu_);
+  void onLocalWsClose(const std::shared_ptr<wsStream>& ws, int code, const std::string& reason)
+      EXCLUDES(mu_);
+  void onWsData(const Frame& f) REQUIRES(mu_);
+  void onWsClose(const Frame& f) REQUIRES(mu_);
+  // Waits, without the lock, while the control connection has more than its
+  // high-water mark queued, until it drained to half of it, the connection
+  // ended or the stream closed.
+  void waitForControlRoom(const std::shared_ptr<wsStream>& ws) EXCLUDES(mu_);
+
   // Flow control and the ends of an HTTP stream.
   void pump(const std::shared_ptr<httpStream>& st) REQUIRES(mu_);
   // How much of a body piece of `size` bytes may go out now, under the
@@ -195,8 +211,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // and logs it with `logStatus` (when no status was sent) and `reason`.
   void resetHTTP(const std::shared_ptr<httpStream>& st, int code, const std::string& reason,
                  int logStatus) REQUIRES(mu_);
-  // Ends one stream without a frame or a log line, as the tear-down does.
-  void endSilently(const StreamRecord& record) REQUIRES(mu_);
+  // Ends one stream without a frame or a log line, as the tear-down does; a
+  // local WebSocket connection is closed with 1001 and `wsReason`.
+  void endSilently(const StreamRecord& record, std::string_view wsReason) REQUIRES(mu_);
   // Ends the stream `sid` without a frame or a log line, as the tear-down
   // does, so that a new stream can take its id.
   void endStreamSilently(uint32_t sid) REQUIRES(mu_);

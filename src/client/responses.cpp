@@ -228,7 +228,7 @@ void Client::endStreamSilently(uint32_t sid) {
   StreamRecord record = it->second;
   streams_.erase(it);
   if (auto* h = std::get_if<std::shared_ptr<httpStream>>(&record)) unblock(**h);
-  endSilently(record);
+  endSilently(record, "tunnel closed");
 }
 
 }  // namespace bgt

@@ -245,9 +245,17 @@ void Client::onFrame(const Frame& f) {
     case kRst:
       onRst(f.Sid);
       return;
+    case kWsOpen:
+      onWsOpen(f.Sid, f.P, f.H, f.Protocols);
+      return;
+    case kWsData:
+      onWsData(f);
+      return;
+    case kWsClose:
+      onWsClose(f);
+      return;
     default:
-      // Types the service does not send, and the WebSocket stream frames that
-      // this build does not serve yet, are ignored.
+      // Types the service does not send are ignored.
       return;
   }
 }

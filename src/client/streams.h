@@ -161,6 +161,11 @@ struct httpStream {
   void destroy();
 };
 
+// The close code passed on to the other side of a relayed WebSocket: 1005
+// and 1006 (which never go on the wire) and codes outside the registered and
+// private ranges become 1000.
+int sendableCloseCode(int code);
+
 // One forwarded WebSocket. Every field is guarded by the client's lock.
 struct wsStream {
   uint32_t sid = 0;

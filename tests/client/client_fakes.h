@@ -177,6 +177,11 @@ class ClientFixture : public ::testing::Test {
       cv_.notify_all();
       return std::unique_ptr<ControlSocket>(std::make_unique<SocketHandle>(s));
     };
+    // No local WebSocket server unless a test sets one.
+    deps_.ConnectLocalWs = [](std::string_view,
+                              const ConnectOptions&) -> Result<std::unique_ptr<WsConn>> {
+      return Error("connect: connection refused");
+    };
     deps_.HTTP = http_;
     deps_.Out = [this](std::string_view l) { addLine(out_, l); };
     deps_.Err = [this](std::string_view l) { addLine(err_, l); };

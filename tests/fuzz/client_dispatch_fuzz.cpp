@@ -1,9 +1,9 @@
 // Fuzzes the client's handling of the service's frames: each input is turned
 // into a sequence of well-formed and malformed messages (request heads, body
-// pieces, ends, credits, resets, raw bytes) for a handful of stream ids and
-// delivered to a running client whose control connection and local server
-// are fakes. Nothing may crash, leak or hang, and the client must still stop
-// cleanly after any sequence.
+// pieces, ends, credits, resets, WebSocket opens, data and closes, raw bytes)
+// for a handful of stream ids and delivered to a running client whose control
+// connection and local server are fakes. Nothing may crash, leak or hang, and
+// the client must still stop cleanly after any sequence.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -190,6 +190,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cv.notify_all();
     return std::unique_ptr<ControlSocket>(std::make_unique<Handle>(socket));
   };
+  // The local WebSocket server is never there: the open fails.
+  deps.ConnectLocalWs = [](std::string_view,
+                           const ConnectOptions&) -> Result<std::unique_ptr<WsConn>> {
+    return Error("connect: connection refused");
+  };
   deps.HTTP = std::make_shared<OneTunnel>();
   deps.Local = std::make_shared<FakeLocal>();
   deps.Out = [](std::string_view) {};
@@ -215,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   while (in.n > 0) {
     uint32_t sid = in.byte() % 6;
-    switch (in.byte() % 9) {
+    switch (in.byte() % 12) {
       case 0: {
         static const char* kMethods[] = {"GET", "POST", "HEAD", "PUT", "BAD METHOD"};
         HeaderPairs h;
@@ -248,6 +253,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 7:
         socket->deliver(encodeCredit(sid, 0xffffffffu), true);
+        break;
+      case 8:
+        socket->deliver(encodeWsOpen(sid, {in.bytes(4)}, "/" + in.bytes(6), {}), true);
+        break;
+      case 9: {
+        bool binary = (in.byte() & 1) != 0;
+        socket->deliver(encodeWsData(sid, in.bytes(30), binary).value(), true);
+        break;
+      }
+      case 10:
+        socket->deliver(encodeWsClose(sid, static_cast<int>(in.u32() % 5000), in.bytes(10)), true);
         break;
       default:
         socket->deliver(encodeGoaway("quota"), true);

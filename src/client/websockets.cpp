@@ -1,0 +1,197 @@
+// Visitor WebSockets: each WsOpen becomes a WebSocket of the client's own to
+// the local server, opened on a task; messages then pass both ways as WsData
+// and the closing of either side is carried over as WsClose. WebSocket
+// streams have no credit, so memory is bounded here instead: a local server
+// that sends faster than the control connection drains waits, and a local
+// server that reads slower than the service sends loses its stream.
+#include <chrono>
+#include <utility>
+
+#include "base/format.h"
+#include "base/utf8.h"
+#include "client/client.h"
+#include "client/requests.h"
+
+namespace bgt {
+
+namespace {
+
+constexpr auto kLocalWsHandshakeTimeout = std::chrono::seconds(8);
+constexpr int64_t kLocalWsMaxMessage = 1048576;
+
+// Past this much queued on the control connection, the local WebSocket
+// readers wait until it has drained to half of it. HTTP answers are bounded
+// by their credit and keep flowing meanwhile.
+constexpr size_t kControlHighWater = size_t{8} << 20;
+// Past this much queued towards one local WebSocket connection, the stream
+// is closed rather than left to grow.
+constexpr size_t kLocalWsQueueLimit = size_t{16} << 20;
+
+// The local server's WebSocket address for a visitor's path.
+std::string localWsURL(const std::string& host, int port, const std::string& path) {
+  std::string url = "ws://";
+  url.append(joinHostPort(host, port));
+  if (path.empty() || path[0] != '/') url.push_back('/');
+  url.append(path);
+  return url;
+}
+
+}  // namespace
+
+int sendableCloseCode(int code) {
+  if (code == 1005 || code == 1006) return 1000;
+  if ((code >= 1000 && code <= 1014) || (code >= 3000 && code <= 4999)) return code;
+  return 1000;
+}
+
+void Client::onWsOpen(uint32_t sid, const std::string& path, const HeaderPairs& headers,
+                      const std::vector<std::string>& protocols) {
+  // A stream id names one stream: an old stream under this id ends first.
+  endStreamSilently(sid);
+  auto ws = std::make_shared<wsStream>();
+  ws->sid = sid;
+  ws->path = path;
+  ws->start = deps_.clock->wallNow();
+  streams_[sid] = ws;
+
+  ForwardedHeaders fwd = requestHeaders(opts_, headers);
+  ConnectOptions o;
+  o.Protocols = protocols;
+  o.Headers = std::move(fwd.pairs);
+  o.Host = std::move(fwd.host);
+  o.Timeout = kLocalWsHandshakeTimeout;
+  o.MaxMessage = kLocalWsMaxMessage;
+  o.Timers = deps_.timers;
+  std::string url = localWsURL(localHost_, opts_.Port, path);
+  std::shared_ptr<Client> self = shared_from_this();
+  deps_.spawn(
+      [self, ws, url = std::move(url), o = std::move(o)] { self->openLocalWs(ws, url, o); });
+}
+
+void Client::openLocalWs(const std::shared_ptr<wsStream>& ws, const std::string& url,
+                         const ConnectOptions& options) {
+  Result<std::unique_ptr<WsConn>> opened = deps_.ConnectLocalWs(url, options);
+  MutexLock lock(mu_);
+  if (!opened.ok()) {
+    if (ws->closed) return;
+    ws->closed = true;
+    removeStream(ws->sid, ws.get());
+    const Error& err = opened.error();
+    const Error* refused = findKind(err, ErrorKind::Handshake);
+    std::string why = refused != nullptr ? fmt("HTTP %d", refused->status()) : errCode(err);
+    send(encodeRst(ws->sid, 502, "local websocket failed: " + why));
+    logWs(*ws, "failed (" + why + ")");
+    return;
+  }
+  std::shared_ptr<WsConn> conn(std::move(opened.value()));
+  // The close handler holds the connection until it has ended, so that its
+  // closing handshake runs whatever happens to the stream; it lets go once
+  // called, which it is exactly once.
+  auto keep = std::make_shared<std::shared_ptr<WsConn>>(conn);
+  auto onClosed = [keep](int, std::string) { keep->reset(); };
+  auto present = streams_.find(ws->sid);
+  bool current =
+      present != streams_.end() &&
+      std::visit([](const auto& p) -> const void* { return p.get(); }, present->second) == ws.get();
+  if (ws->closed || !current) {
+    conn->Close(1001, "tunnel closed");
+    conn->Start([](std::string, bool) {}, onClosed);
+    return;
+  }
+  ws->local = conn;
+  send(encodeWsAccept(ws->sid, conn->Protocol()));
+  logWs(*ws, "101");
+  std::weak_ptr<Client> weak = weak_from_this();
+  std::weak_ptr<wsStream> weakWs = ws;
+  conn->Start(
+      [weak, weakWs](std::string data, bool binary) {
+        std::shared_ptr<Client> self = weak.lock();
+        std::shared_ptr<wsStream> stream = weakWs.lock();
+        if (self && stream) self->onLocalWsMessage(stream, std::move(data), binary);
+      },
+      [weak, weakWs, keep](int code, std::string reason) {
+        std::shared_ptr<Client> self = weak.lock();
+        std::shared_ptr<wsStream> stream = weakWs.lock();
+        if (self && stream) self->onLocalWsClose(stream, code, reason);
+        keep->reset();
+      });
+}
+
+void Client::waitForControlRoom(const std::shared_ptr<wsStream>& ws) {
+  for (;;) {
+    std::shared_ptr<ControlSocket> control;
+    {
+      MutexLock lock(mu_);
+      if (ws->closed || !ws_ || ws_->QueuedBytes() <= kControlHighWater) return;
+      control = ws_;
+    }
+    // Bounded, so that a stream closed meanwhile is noticed.
+    Status drained = control->WaitQueuedBelow(kControlHighWater / 2,
+                                              deps_.clock->now() + std::chrono::milliseconds(500));
+    if (drained.ok()) return;
+  }
+}
+
+void Client::onLocalWsMessage(const std::shared_ptr<wsStream>& ws, std::string data, bool binary) {
+  waitForControlRoom(ws);
+  MutexLock lock(mu_);
+  if (ws->closed) return;
+  if (data.size() > static_cast<size_t>(kLocalWsMaxMessage)) {
+    // The stream ends through the close handler.
+    if (ws->local) ws->local->Close(1009, "message too big");
+    return;
+  }
+  std::string scratch;
+  std::string_view text = binary ? std::string_view(data) : lossyUTF8(data, scratch);
+  Result<std::string> frame = encodeWsData(ws->sid, text, binary);
+  // A text message that grew past the limit through the repair is dropped.
+  if (frame.ok()) send(*frame);
+}
+
+void Client::onLocalWsClose(const std::shared_ptr<wsStream>& ws, int code,
+                            const std::string& reason) {
+  MutexLock lock(mu_);
+  if (ws->closed) return;
+  ws->closed = true;
+  removeStream(ws->sid, ws.get());
+  send(encodeWsClose(ws->sid, sendableCloseCode(code), reason));
+  logWs(*ws, fmt("closed %d", code));
+}
+
+void Client::onWsData(const Frame& f) {
+  auto it = streams_.find(f.Sid);
+  if (it == streams_.end()) return;
+  auto* w = std::get_if<std::shared_ptr<wsStream>>(&it->second);
+  if (w == nullptr) return;
+  std::shared_ptr<wsStream> ws = *w;
+  if (!ws->local || ws->closed) return;
+  if (ws->local->QueuedBytes() > kLocalWsQueueLimit) {
+    // The local server reads slower than the visitor sends, and nothing
+    // tells the visitor to wait: the stream ends instead of growing.
+    constexpr char kReason[] = "local server too slow";
+    ws->closed = true;
+    removeStream(ws->sid, ws.get());
+    ws->local->Close(1008, kReason);
+    send(encodeWsClose(ws->sid, 1008, kReason));
+    logWs(*ws, "closed 1008");
+    return;
+  }
+  std::string scratch;
+  std::string_view data = f.Binary ? f.Data : lossyUTF8(f.Data, scratch);
+  // A connection that is closing refuses; its close handler ends the stream.
+  (void)ws->local->Send(data, f.Binary);
+}
+
+void Client::onWsClose(const Frame& f) {
+  auto it = streams_.find(f.Sid);
+  if (it == streams_.end()) return;
+  auto* w = std::get_if<std::shared_ptr<wsStream>>(&it->second);
+  if (w == nullptr) return;
+  std::shared_ptr<wsStream> ws = *w;
+  ws->closed = true;
+  streams_.erase(it);
+  if (ws->local) ws->local->Close(sendableCloseCode(f.Code), f.Reason);
+  logWs(*ws, fmt("closed %d", f.Code));
+}
+
+}  // namespace bgt
