@@ -2,8 +2,10 @@
 # End-to-end benchmark of a tunnel on loopback: nginx serves a 1 KiB and a
 # 100 MiB file, burrowgate exposes it through the development service, and
 # every figure is measured against nginx directly in the same run, in
-# alternating rounds (direct, tunnel, direct, tunnel, ...). Prints the median
-# of each side, the ratio and the goal. Installs nginx and wrk with apt-get
+# alternating rounds (direct, tunnel, direct, tunnel, ...). WebSockets are
+# measured the same way against an echo server (bench/ws_load.cpp): a 64-byte
+# round trip, and the client's memory for idle visitor WebSockets. Prints the
+# median of each side, the ratio and the goal. Installs nginx and wrk with apt-get
 # when missing (as root or through sudo) and builds the release binaries when
 # missing.
 #
@@ -17,6 +19,9 @@
 #   BGT_E2E_STARTS    client starts timed to the first proxied 200 (default 5)
 #   BGT_E2E_BIG_MAX   seconds one 100 MiB GET may take; a slower one counts
 #                     with the bytes that arrived by then (default 30)
+#   BGT_E2E_WS_RTTS   64-byte WebSocket round trips per round and side
+#                     (default 2000)
+#   BGT_E2E_WS_IDLE   idle visitor WebSockets held open at once (default 1000)
 #
 # The machine's load is printed with the figures: on a busy machine they are
 # noisy, and the table is only as good as the idle time it got. The exit code
@@ -30,7 +35,9 @@ rounds="${BGT_E2E_ROUNDS:-5}"
 seconds="${BGT_E2E_SECONDS:-5}"
 starts="${BGT_E2E_STARTS:-5}"
 big_max="${BGT_E2E_BIG_MAX:-30}"
-for v in "$rounds" "$seconds" "$starts" "$big_max"; do
+ws_rtts="${BGT_E2E_WS_RTTS:-2000}"
+ws_idle="${BGT_E2E_WS_IDLE:-1000}"
+for v in "$rounds" "$seconds" "$starts" "$big_max" "$ws_rtts" "$ws_idle"; do
   case "$v" in '' | *[!0-9]*) echo "e2e: counts must be numbers, not '$v'" >&2; exit 2 ;; esac
 done
 [ "$rounds" -ge 3 ] || { echo "e2e: BGT_E2E_ROUNDS must be at least 3" >&2; exit 2; }
@@ -60,14 +67,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 fi
 
-if [ ! -x "$bin/burrowgate" ] || [ ! -x "$bin/burrowgate-devservice" ]; then
-  [ -z "${BGT_E2E_BIN:-}" ] || die "no burrowgate or burrowgate-devservice in $bin"
-  say "building burrowgate and the development service in release (once; takes a few minutes)"
+if [ ! -x "$bin/burrowgate" ] || [ ! -x "$bin/burrowgate-devservice" ] || [ ! -x "$bin/ws_load" ]; then
+  [ -z "${BGT_E2E_BIN:-}" ] || die "no burrowgate, burrowgate-devservice or ws_load in $bin"
+  say "building burrowgate, the development service and ws_load in release (once; takes a few minutes)"
   scripts/setup.sh
-  BGT_TARGETS="burrowgate burrowgate-devservice" scripts/build.sh release
+  BGT_TARGETS="burrowgate burrowgate-devservice ws_load" scripts/build.sh release
 fi
 client_bin="$(cd "$bin" && pwd)/burrowgate"
 service_bin="$(cd "$bin" && pwd)/burrowgate-devservice"
+ws_load_bin="$(cd "$bin" && pwd)/ws_load"
 
 # --- processes ---------------------------------------------------------------
 
@@ -335,6 +343,37 @@ PY
 python3 "$tmp/startup.py" "$client_bin" "$nginx_port" "$api" "$public_port" "$starts" \
   >"$tmp/startup.out" || die "timing the start failed"
 
+# WebSockets: an echo server of its own and a second client that exposes it
+# (with a fresh key, like the starts above), so that the client measured
+# holds nothing but WebSockets.
+setsid "$ws_load_bin" echo "$tmp/ws.port" </dev/null >"$tmp/ws_echo.log" 2>&1 &
+ws_echo_pid=$!
+pids+=("$ws_echo_pid")
+wait_for "the WebSocket echo server" "$ws_echo_pid" test -s "$tmp/ws.port"
+ws_port="$(cat "$tmp/ws.port")"
+BGT_API_KEY="$(new_key)" setsid "$client_bin" http "$ws_port" --api "$api" --quiet \
+  </dev/null >"$tmp/wsclient.out" 2>"$tmp/wsclient.err" &
+ws_client_pid=$!
+pids+=("$ws_client_pid")
+wait_for "burrowgate (WebSockets)" "$ws_client_pid" grep -qs "Tunnel online:" "$tmp/wsclient.out"
+ws_host="$(sed -n 's|.*Tunnel online: http://\([^/ ]*\).*|\1|p' "$tmp/wsclient.out" | head -n1)"
+[ -n "$ws_host" ] || die "no tunnel URL in: $(cat "$tmp/wsclient.out")"
+
+# One round: the median and 99th percentile (µs) of $ws_rtts round trips on
+# one WebSocket, appended to wsrtt.<side>.
+run_wsrtt() {
+  local side="$1" port host
+  if [ "$side" = direct ]; then port="$ws_port" host="127.0.0.1:$ws_port"
+  else port="$public_port" host="$ws_host"; fi
+  "$ws_load_bin" rtt "$port" "$host" "$ws_rtts" >>"$tmp/wsrtt.$side" ||
+    die "the WebSocket echo failed on the $side side"
+}
+say "64-byte WebSocket echo, $rounds x $ws_rtts round trips per side"
+for _ in $(seq 1 "$rounds"); do run_wsrtt direct; run_wsrtt tunnel; done
+say "$ws_idle idle WebSockets through the tunnel"
+"$ws_load_bin" idle "$public_port" "$ws_host" "$ws_idle" "$ws_client_pid" "$ws_port" \
+  >"$tmp/wsidle.out" || die "the idle WebSockets failed"
+
 load_after="$(uptime)"
 
 # --- report -------------------------------------------------------------------
@@ -350,6 +389,13 @@ p99_t="$(med c64.p99.tunnel)"
 p50_d="$(med c1.p50.direct)"
 p50_t="$(med c1.p50.tunnel)"
 start_ms="$(awk '{print $1}' "$tmp/startup.out" | median)"
+ws_d="$(awk '{print $1}' "$tmp/wsrtt.direct" | median)"
+ws_t="$(awk '{print $1}' "$tmp/wsrtt.tunnel" | median)"
+ws_added="$(awk -v t="$ws_t" -v d="$ws_d" 'BEGIN {printf "%.0f", t - d}')"
+read -r ws_rss0 ws_rss1 ws_rss2 <"$tmp/wsidle.out"
+ws_per_kib="$(awk -v a="$ws_rss0" -v b="$ws_rss1" -v n="$ws_idle" \
+  'BEGIN {printf "%.1f", (b - a) / n / 1024}')"
+ws_back_pct="$(awk -v a="$ws_rss0" -v c="$ws_rss2" 'BEGIN {printf "%.1f", 100 * (c - a) / a}')"
 url_ms="$(awk '{print $2}' "$tmp/startup.out" | median)"
 
 row() { printf '%-34s %12s %12s %14s %10s  %s\n' "$@"; }
@@ -380,12 +426,22 @@ row "1 KiB GETs, 1 conn, p50 us" "$(f "$p50_d" %.0f)" "$(f "$p50_t" %.0f)" "+$ad
   "<= 100 us" "$(verdict "$added_us" '<=' 100)"
 row "start to first proxied 200, ms" "-" "$(f "$start_ms" %.1f)" "$(f "$start_ms" %.1f) ms" \
   "<= 100 ms" "$(verdict "$start_ms" '<=' 100)"
+row "64 B WebSocket echo, p50 us" "$(f "$ws_d" %.0f)" "$(f "$ws_t" %.0f)" "+$ws_added us" \
+  "<= 100 us" "$(verdict "$ws_added" '<=' 100)"
+row "client RSS per idle WebSocket, KiB" "-" "$ws_per_kib" "$ws_per_kib KiB" \
+  "<= 8 KiB" "$(verdict "$ws_per_kib" '<=' 8)"
+row "client RSS after they closed" "-" "$(f "$ws_rss2" %.1f 1048576) MiB" "$ws_back_pct %" \
+  "<= 10 %" "$(verdict "$ws_back_pct" '<=' 10)"
 if [ -s "$tmp/big.cut" ]; then
   echo "  (100 MiB GET: $(wc -l <"$tmp/big.cut") round(s) stopped after ${big_max}s and counted" \
     "with the bytes that arrived: $(awk '{printf "%s %d MiB; ", $1, $2 / 1048576}' "$tmp/big.cut"))"
 fi
 echo "  (start: median of $starts; the URL was printed after $(f "$url_ms" %.1f) ms;" \
   "all starts in ms: $(awk '{printf "%s ", $1}' "$tmp/startup.out"))"
+echo "  (WebSocket echo p99 us: direct $(awk '{print $2}' "$tmp/wsrtt.direct" | median)," \
+  "tunnel $(awk '{print $2}' "$tmp/wsrtt.tunnel" | median); client RSS with $ws_idle idle" \
+  "WebSockets: $(f "$ws_rss0" %.1f 1048576) MiB before, $(f "$ws_rss1" %.1f 1048576) MiB open," \
+  "$(f "$ws_rss2" %.1f 1048576) MiB after they closed)"
 
 # Where the time goes: each process's CPU use over the rounds of a figure, as
 # a share of one core, and the machine's idle share of all its cores (curl,
