@@ -23,9 +23,6 @@ constexpr int64_t kLocalWsMaxMessage = 1048576;
 // readers wait until it has drained to half of it. HTTP answers are bounded
 // by their credit and keep flowing meanwhile.
 constexpr size_t kControlHighWater = size_t{8} << 20;
-// Past this much queued towards one local WebSocket connection, the stream
-// is closed rather than left to grow.
-constexpr size_t kLocalWsQueueLimit = size_t{16} << 20;
 
 // The local server's WebSocket address for a visitor's path.
 std::string localWsURL(const std::string& host, int port, const std::string& path) {
@@ -165,6 +162,9 @@ void Client::onWsData(const Frame& f) {
   if (w == nullptr) return;
   std::shared_ptr<wsStream> ws = *w;
   if (!ws->local || ws->closed) return;
+  // Past this much queued towards one local WebSocket connection, the stream
+  // is closed rather than left to grow.
+  constexpr size_t kLocalWsQueueLimit = size_t{16} << 20;
   if (ws->local->QueuedBytes() > kLocalWsQueueLimit) {
     // The local server reads slower than the visitor sends, and nothing
     // tells the visitor to wait: the stream ends instead of growing.

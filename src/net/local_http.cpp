@@ -746,13 +746,15 @@ Result<LocalResponse> TransportImpl::RoundTrip(LocalRequest req) {
     x->lastBytes = x->framing == Framing::Length && x->req.ContentLength == 0;
   }
 
-  if (x->req.Body == LocalRequest::BodyKind::Unknown && x->req.Source->endedEmpty()) {
-    // The body already ended, empty: the request goes without one.
+  const bool probes = x->req.Body == LocalRequest::BodyKind::Unknown && probesBody(x->req.Method);
+  if (probes && x->req.Source->endedEmpty()) {
+    // The body already ended, empty: the request goes without one, as it
+    // would after the wait below.
     MutexLock lock(x->mu);
     x->framing = Framing::Empty;
     x->bodySent = true;
     x->sourceEnded = true;
-  } else if (x->req.Body == LocalRequest::BodyKind::Unknown && probesBody(x->req.Method)) {
+  } else if (probes) {
     // Give the body a moment to show whether it is empty: such a request
     // then goes out without body and without chunked framing.
     bool empty = false;

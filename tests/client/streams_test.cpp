@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -61,6 +62,47 @@ TEST(ReqBody, ChunksReachTheReaderInOrderAndEachIsCreditedOnceRead) {
   for (std::thread& t : tasks.threads) t.join();
   tasks.threads.clear();
   EXPECT_EQ(written, (std::vector<size_t>{11, 0, 6, 100000}));
+}
+
+TEST(ReqBody, AnEndBeforeAnyChunkClosesThePipeWithoutATask) {
+  Tasks tasks;
+  auto pipe = std::make_shared<BodyPipe>();
+  std::shared_ptr<reqBody> q = newReqBody(
+      pipe, [](size_t) {}, tasks.spawn());
+  EXPECT_FALSE(pipe->endedEmpty());
+  q->push(std::nullopt);
+  EXPECT_TRUE(tasks.threads.empty());
+  EXPECT_TRUE(pipe->endedEmpty());
+  auto [got, err] = readAll(*pipe);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(err, "");
+}
+
+TEST(BodyPipe, EndedEmptyOnlyForAnEndWithoutDataOrError) {
+  struct Case {
+    const char* name;
+    std::function<void(BodyPipe&)> feed;
+    bool endedEmpty;
+  };
+  const Case cases[] = {
+      {"open", [](BodyPipe&) {}, false},
+      {"ended", [](BodyPipe& p) { p.closeWrite(); }, true},
+      {"ended with an error", [](BodyPipe& p) { p.closeWrite(Error("gone")); }, false},
+      {"data, then the end",
+       [](BodyPipe& p) {
+         std::thread reader([&p] { (void)readAll(p); });
+         (void)p.write("x");
+         p.closeWrite();
+         reader.join();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BodyPipe p;
+    c.feed(p);
+    EXPECT_EQ(p.endedEmpty(), c.endedEmpty);
+  }
 }
 
 TEST(ReqBody, WriterWaitsForTheReaderBeforeCreditingAChunk) {
@@ -132,6 +174,15 @@ TEST(HopByHop, TheEightNamesInAnyCaseAndNothingElse) {
   for (const char* n : {"content-length", "host", "x-connection", "tes", ""}) {
     EXPECT_FALSE(hopByHop(n)) << n;
   }
+}
+
+TEST(SendableCloseCode, CodesThatCannotGoOnTheWireBecome1000) {
+  const std::pair<int, int> cases[] = {
+      {1000, 1000}, {1004, 1004}, {1005, 1000}, {1006, 1000}, {1007, 1007},
+      {1014, 1014}, {1015, 1000}, {2999, 1000}, {3000, 3000}, {4001, 4001},
+      {4999, 4999}, {5000, 1000}, {999, 1000},  {0, 1000},    {-1, 1000},
+  };
+  for (auto [code, sent] : cases) EXPECT_EQ(sendableCloseCode(code), sent) << code;
 }
 
 }  // namespace
