@@ -32,7 +32,8 @@ Result<size_t> MemoryStream::read(char* buf, size_t n) {
   return take;
 }
 
-BufReader::BufReader(Stream& stream, size_t capacity) : stream_(stream), buf_(capacity, '\0') {}
+BufReader::BufReader(Stream& stream, size_t capacity)
+    : stream_(stream), buf_(new char[capacity]), cap_(capacity) {}
 
 void BufReader::consume(size_t n) {
   start_ += n;
@@ -41,12 +42,12 @@ void BufReader::consume(size_t n) {
 
 Result<size_t> BufReader::fill() {
   if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (end_ == buf_.size()) return Error("read buffer full");
-  Result<size_t> got = stream_.read(buf_.data() + end_, buf_.size() - end_);
+  if (end_ == cap_) return Error("read buffer full");
+  Result<size_t> got = stream_.read(buf_.get() + end_, cap_ - end_);
   if (got.ok()) end_ += *got;
   return got;
 }
@@ -54,12 +55,12 @@ Result<size_t> BufReader::fill() {
 Result<size_t> BufReader::read(char* dst, size_t n) {
   if (n == 0) return size_t{0};
   if (start_ == end_) {
-    if (n >= buf_.size()) return stream_.read(dst, n);
+    if (n >= cap_) return stream_.read(dst, n);
     Result<size_t> got = fill();
     if (!got.ok() || *got == 0) return got;
   }
   size_t take = std::min(n, end_ - start_);
-  std::memcpy(dst, buf_.data() + start_, take);
+  std::memcpy(dst, buf_.get() + start_, take);
   consume(take);
   return take;
 }
@@ -78,7 +79,7 @@ Status BufReader::readFull(char* dst, size_t n) {
 void BufReader::drain() {
   start_ = end_ = 0;
   for (;;) {
-    Result<size_t> got = stream_.read(buf_.data(), buf_.size());
+    Result<size_t> got = stream_.read(buf_.get(), cap_);
     if (!got.ok() || *got == 0) return;
   }
 }

@@ -73,7 +73,7 @@ class BufReader : public ByteReader {
   explicit BufReader(Stream& stream, size_t capacity = 65536);
 
   // The bytes read ahead and not yet consumed.
-  std::string_view buffered() const { return {buf_.data() + start_, end_ - start_}; }
+  std::string_view buffered() const { return {buf_.get() + start_, end_ - start_}; }
   // Marks the first `n` buffered bytes as consumed.
   void consume(size_t n);
   // Reads more bytes from the stream behind those buffered. Returns the count
@@ -89,7 +89,10 @@ class BufReader : public ByteReader {
 
  private:
   Stream& stream_;
-  std::string buf_;
+  // Left uninitialised: only the bytes read into it are touched, so an idle
+  // connection keeps just the pages its reads reached in memory.
+  std::unique_ptr<char[]> buf_;
+  size_t cap_;
   size_t start_ = 0;
   size_t end_ = 0;
 };
