@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   // and returning it costs a system call, a flush of every core's address
   // cache and page faults on the next allocation. Setting either threshold
   // turns off the allocator's own adjustment of both.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
   std::vector<std::string> args(argv + 1, argv + argc);
   DescriptorWriter out(1), err(2);

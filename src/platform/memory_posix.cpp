@@ -9,12 +9,12 @@ namespace bgt::platform {
 
 void keepFreedMemory() {
 #if defined(__GLIBC__)
-  // Free memory at the top of a heap is returned only past 64 MiB, and
-  // blocks up to 4 MiB come from the heaps rather than mappings of their own
+  // Free memory at the top of a heap is returned only past 8 MiB, and
+  // blocks up to 1 MiB come from the heaps rather than mappings of their own
   // (which would be unmapped on every free). Setting either turns off the
   // allocator's own adjustment of both, so both are set.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
 }
 
