@@ -10,6 +10,10 @@ namespace bgt {
 
 namespace {
 
+// How long the end of a run waits for its local WebSocket connections to
+// finish closing: their close timer, and a little more.
+constexpr auto kLocalWsCloseWait = kCloseTimeout + std::chrono::seconds(1);
+
 std::string stripBrackets(std::string host) {
   if (!host.empty() && host.front() == '[') host.erase(0, 1);
   if (!host.empty() && host.back() == ']') host.pop_back();
@@ -107,6 +111,13 @@ int Client::Run() {
     MutexLock lock(mu_);
     resetStreams();
     stopping = stopping_;
+    // The local WebSocket connections were just told to close: give their
+    // close frames the time to go out before the process may end. Each ends
+    // by its close timer at the latest.
+    const SteadyTime deadline = deps_.clock->now() + kLocalWsCloseWait;
+    while (liveLocalWs_ > 0) {
+      if (!deps_.clock->waitUntil(localWsGone_, mu_, deadline)) break;
+    }
   }
   if (stopping) stopDone_.wait();
   return code;

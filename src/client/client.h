@@ -247,6 +247,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<uint32_t, int64_t> inflight_ GUARDED_BY(mu_);
   std::map<uint32_t, std::shared_ptr<httpStream>> blocked_ GUARDED_BY(mu_);
   int64_t outstanding_ GUARDED_BY(mu_) = 0;
+  // Local WebSocket connections opened and not yet ended; signalled as each
+  // ends, so that Run can let their closing handshakes finish.
+  int liveLocalWs_ GUARDED_BY(mu_) = 0;
+  CondVar localWsGone_;
 
   // Cuts the control handshake in progress short when the run stops.
   std::shared_ptr<CancelToken> connectCancel_ GUARDED_BY(mu_);

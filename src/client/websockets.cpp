@@ -85,7 +85,17 @@ void Client::openLocalWs(const std::shared_ptr<wsStream>& ws, const std::string&
   // closing handshake runs whatever happens to the stream; it lets go once
   // called, which it is exactly once.
   auto keep = std::make_shared<std::shared_ptr<WsConn>>(conn);
-  auto onClosed = [keep](int, std::string) { keep->reset(); };
+  liveLocalWs_++;
+  std::weak_ptr<Client> weak = weak_from_this();
+  auto ended = [weak, keep] {
+    keep->reset();
+    if (std::shared_ptr<Client> self = weak.lock()) {
+      MutexLock lock(self->mu_);
+      self->liveLocalWs_--;
+      self->localWsGone_.broadcast();
+    }
+  };
+  auto onClosed = [ended](int, std::string) { ended(); };
   auto present = streams_.find(ws->sid);
   bool current =
       present != streams_.end() &&
@@ -98,7 +108,6 @@ void Client::openLocalWs(const std::shared_ptr<wsStream>& ws, const std::string&
   ws->local = conn;
   send(encodeWsAccept(ws->sid, conn->Protocol()));
   logWs(*ws, "101");
-  std::weak_ptr<Client> weak = weak_from_this();
   std::weak_ptr<wsStream> weakWs = ws;
   conn->Start(
       [weak, weakWs](std::string data, bool binary) {
@@ -106,11 +115,11 @@ void Client::openLocalWs(const std::shared_ptr<wsStream>& ws, const std::string&
         std::shared_ptr<wsStream> stream = weakWs.lock();
         if (self && stream) self->onLocalWsMessage(stream, std::move(data), binary);
       },
-      [weak, weakWs, keep](int code, std::string reason) {
+      [weak, weakWs, ended](int code, std::string reason) {
         std::shared_ptr<Client> self = weak.lock();
         std::shared_ptr<wsStream> stream = weakWs.lock();
         if (self && stream) self->onLocalWsClose(stream, code, reason);
-        keep->reset();
+        ended();
       });
 }
 

@@ -570,10 +570,7 @@ TEST_F(ForwardWs, TearDownClosesLocalConnectionsTunnelOffline) {
     const char* name;
     bool interrupt;  // Ctrl-C; otherwise the service cuts the control connection
   };
-  // Ctrl-C belongs here too, once the process waits for the local
-  // connections' close frames before it exits: today the exit can overtake
-  // them, and a local server then sees the connection end without one.
-  const Case cases[] = {{"control connection cut", false}};
+  const Case cases[] = {{"control connection cut", false}, {"Ctrl-C", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LocalEnds ends;
