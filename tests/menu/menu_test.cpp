@@ -480,6 +480,9 @@ TEST(Expose, ArgumentsOfTheRun) {
     EXPECT_EQ(*code, got == "refused" ? 2 : 7);
     if (got != "refused") {
       EXPECT_EQ(source, "env");
+    } else {
+      EXPECT_TRUE(io.shown.ends_with("\n--tunnel must be a tunnel id like tn-abc123xyz0\n"))
+          << io.shown;
     }
   }
 }
