@@ -16,6 +16,16 @@ namespace bgt {
 
 namespace {
 
+// Folds the code point of a member name for a comparison without regard to
+// letter case: ASCII letters, and the two non-ASCII letters whose simple case
+// folding is an ASCII letter (the Kelvin sign and the long s).
+uint32_t foldCase(uint32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return cp + ('a' - 'A');
+  if (cp == 0x212a) return 'k';
+  if (cp == 0x017f) return 's';
+  return cp;
+}
+
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -73,18 +83,9 @@ json readAnswer(std::string_view body) {
   return json::object();
 }
 
-// Folds the code point of a member name for a comparison without regard to
-// letter case: ASCII letters, and the two non-ASCII letters whose simple case
-// folding is an ASCII letter (the Kelvin sign and the long s).
-uint32_t foldCase(uint32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return cp + ('a' - 'A');
-  if (cp == 0x212a) return 'k';
-  if (cp == 0x017f) return 's';
-  return cp;
-}
+}  // namespace
 
-// True when `name` equals `want` (ASCII) without regard to case.
-bool sameName(std::string_view name, std::string_view want) {
+bool sameMemberName(std::string_view name, std::string_view want) {
   size_t i = 0;
   for (char w : want) {
     if (i >= name.size()) return false;
@@ -95,20 +96,11 @@ bool sameName(std::string_view name, std::string_view want) {
   return i == name.size();
 }
 
-// The value of member `name` of `obj` in any letter case (the last of several),
-// or null when `obj` is not an object or has no such member.
-const json* member(const json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  const json* found = nullptr;
-  for (const auto& [k, v] : obj.items()) {
-    if (sameName(k, name)) found = &v;
-  }
-  return found;
-}
+namespace {
 
 // The text of member `name`; empty when it is missing or not a string.
 std::string textMember(const json& obj, std::string_view name) {
-  const json* v = member(obj, name);
+  const json* v = memberAnyCase(obj, name);
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
@@ -197,7 +189,7 @@ std::string escapePathSegmentREST(std::string_view id) {
 
 std::string errorField(std::string_view body) {
   json doc = readAnswer(body);
-  const json* e = member(doc, "error");
+  const json* e = memberAnyCase(doc, "error");
   if (e == nullptr || e->is_null()) return std::string();
   try {
     if (e->is_string()) return printable(e->get<std::string>());
@@ -249,7 +241,7 @@ Result<std::optional<TunnelInfo>> TunnelAPI::createWithRetry() {
     }
 
     const json doc = readAnswer(r->body);
-    const json* tunnel = member(doc, "tunnel");
+    const json* tunnel = memberAnyCase(doc, "tunnel");
     const std::string connectURL = textMember(doc, "connectUrl");
     if (r->status == 201 && tunnel != nullptr && tunnel->is_object() && !connectURL.empty()) {
       apiTunnel t = readTunnel(*tunnel);
@@ -288,7 +280,7 @@ Result<std::optional<TunnelInfo>> TunnelAPI::findExisting(const std::string& id)
     }
 
     const json doc = readAnswer(r->body);
-    const json* tunnels = member(doc, "tunnels");
+    const json* tunnels = memberAnyCase(doc, "tunnels");
     const int status = r->status;
     if (status >= 200 && status <= 299 && tunnels != nullptr && tunnels->is_array()) {
       for (const json& entry : *tunnels) {

@@ -18,6 +18,23 @@
 
 namespace bgt {
 
+// True when the member name `name` equals `want` (ASCII) without regard to
+// letter case; the Kelvin sign and the long s count as k and s.
+bool sameMemberName(std::string_view name, std::string_view want);
+
+// The value of member `name` of the JSON object `obj` (of either JSON type),
+// the name compared by sameMemberName (the last of several such members);
+// null when `obj` is not an object or has no such member.
+template <class Json>
+const Json* memberAnyCase(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& item : obj.items()) {
+    if (sameMemberName(item.key(), name)) found = &item.value();
+  }
+  return found;
+}
+
 // The answer to one request: its status and at most 4 MiB of its body.
 struct apiResult {
   int status = 0;

@@ -47,35 +47,10 @@ constexpr int kMaxListDepth = 16;
 // cannot overflow, whatever number the service sends.
 constexpr double kMaxInstantMs = 8.64e15;
 
-// Folds the code point of a member name for a comparison without regard to
-// letter case: ASCII letters, and the two non-ASCII letters whose simple case
-// folding is an ASCII letter (the Kelvin sign and the long s).
-uint32_t foldCase(uint32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return cp + ('a' - 'A');
-  if (cp == 0x212a) return 'k';
-  if (cp == 0x017f) return 's';
-  return cp;
-}
-
-// True when `name` equals `want` (ASCII) without regard to case.
-bool sameName(std::string_view name, std::string_view want) {
-  size_t i = 0;
-  for (char w : want) {
-    if (i >= name.size()) return false;
-    utf8::Decoded d = utf8::decode(name.substr(i));
-    if (!d.valid || foldCase(d.codePoint) != foldCase(static_cast<uint8_t>(w))) return false;
-    i += d.length;
-  }
-  return i == name.size();
-}
-
 // The value of member `name` of object `obj` in any letter case (the last of
 // several), or nullptr when there is none or it is null.
 const json* member(const json& obj, std::string_view name) {
-  const json* found = nullptr;
-  for (const auto& item : obj.items()) {
-    if (sameName(item.key(), name)) found = &item.value();
-  }
+  const json* found = memberAnyCase(obj, name);
   return found != nullptr && found->is_null() ? nullptr : found;
 }
 
