@@ -187,6 +187,8 @@ class Client : public std::enable_shared_from_this<Client> {
       EXCLUDES(mu_);
   void onLocalWsClose(const std::shared_ptr<wsStream>& ws, int code, const std::string& reason)
       EXCLUDES(mu_);
+  // The WebSocket stream under `sid`, or null.
+  std::shared_ptr<wsStream> findWs(uint32_t sid) const REQUIRES(mu_);
   void onWsData(const Frame& f) REQUIRES(mu_);
   void onWsClose(const Frame& f) REQUIRES(mu_);
   // Waits, without the lock, while the control connection has more than its

@@ -96,10 +96,7 @@ void Client::openLocalWs(const std::shared_ptr<wsStream>& ws, const std::string&
     }
   };
   auto onClosed = [ended](int, std::string) { ended(); };
-  auto present = streams_.find(ws->sid);
-  bool current =
-      present != streams_.end() &&
-      std::visit([](const auto& p) -> const void* { return p.get(); }, present->second) == ws.get();
+  bool current = findWs(ws->sid) == ws;
   if (ws->closed || !current) {
     conn->Close(1001, "tunnel closed");
     conn->Start([](std::string, bool) {}, onClosed);
@@ -164,13 +161,16 @@ void Client::onLocalWsClose(const std::shared_ptr<wsStream>& ws, int code,
   logWs(*ws, fmt("closed %d", code));
 }
 
-void Client::onWsData(const Frame& f) {
-  auto it = streams_.find(f.Sid);
-  if (it == streams_.end()) return;
+std::shared_ptr<wsStream> Client::findWs(uint32_t sid) const {
+  auto it = streams_.find(sid);
+  if (it == streams_.end()) return nullptr;
   auto* w = std::get_if<std::shared_ptr<wsStream>>(&it->second);
-  if (w == nullptr) return;
-  std::shared_ptr<wsStream> ws = *w;
-  if (!ws->local || ws->closed) return;
+  return w != nullptr ? *w : nullptr;
+}
+
+void Client::onWsData(const Frame& f) {
+  std::shared_ptr<wsStream> ws = findWs(f.Sid);
+  if (!ws || !ws->local || ws->closed) return;
   // Past this much queued towards one local WebSocket connection, the stream
   // is closed rather than left to grow.
   constexpr size_t kLocalWsQueueLimit = size_t{16} << 20;
@@ -192,13 +192,10 @@ void Client::onWsData(const Frame& f) {
 }
 
 void Client::onWsClose(const Frame& f) {
-  auto it = streams_.find(f.Sid);
-  if (it == streams_.end()) return;
-  auto* w = std::get_if<std::shared_ptr<wsStream>>(&it->second);
-  if (w == nullptr) return;
-  std::shared_ptr<wsStream> ws = *w;
+  std::shared_ptr<wsStream> ws = findWs(f.Sid);
+  if (!ws) return;
   ws->closed = true;
-  streams_.erase(it);
+  streams_.erase(f.Sid);
   if (ws->local) ws->local->Close(sendableCloseCode(f.Code), f.Reason);
   logWs(*ws, fmt("closed %d", f.Code));
 }
