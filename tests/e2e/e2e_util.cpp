@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "support/subprocess.h"
 
 namespace bgt::e2e {
 
@@ -160,24 +160,8 @@ Child::Child(const std::string& path, const std::vector<std::string>& args,
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return;
   }
-  // Everything the child needs is built before the fork: after it only
-  // async-signal-safe calls are allowed, and the test has threads.
-  std::vector<std::string> argStore{path};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    if (env.count(kv.substr(0, kv.find('='))) == 0) envStore.push_back(std::move(kv));
-  }
-  for (const auto& [name, value] : env) {
-    if (value) envStore.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (std::string& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  // Built before the fork: the test has threads.
+  test::ExecArgs exec(path, args, env);
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   pid_t pid = fork();
@@ -191,7 +175,7 @@ Child::Child(const std::string& path, const std::vector<std::string>& args,
     dup2(devNull, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    execve(path.c_str(), argv.data(), envp.data());
+    execve(path.c_str(), exec.argv(), exec.envp());
     _exit(127);
   }
   ::close(devNull);

@@ -21,8 +21,7 @@
 #include "e2e/e2e_util.h"
 #include "e2e/forward_util.h"
 #include "support/pty.h"
-
-extern char** environ;
+#include "support/subprocess.h"
 
 namespace bgt::e2e {
 namespace {
@@ -170,22 +169,8 @@ class MenuTerm {
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(slave_, F_SETFD, FD_CLOEXEC);
     // Built before the fork: after it only async-signal-safe calls.
-    std::vector<std::string> argStore{std::string(BGT_BIN_DIR) + "/burrowgate"};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv(*e);
-      if (env.count(kv.substr(0, kv.find('='))) == 0) envStore.push_back(std::move(kv));
-    }
-    for (const auto& [name, value] : env) {
-      if (value) envStore.push_back(name + "=" + *value);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const std::string path = std::string(BGT_BIN_DIR) + "/burrowgate";
+    test::ExecArgs exec(path, args, env);
     before_ = settings();
 
     pid_t pid = fork();
@@ -196,7 +181,7 @@ class MenuTerm {
       sigprocmask(SIG_SETMASK, &none, nullptr);
       for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_DFL);
       if (dup2(slave_, 0) < 0 || dup2(slave_, 1) < 0 || dup2(slave_, 2) < 0) _exit(121);
-      execve(argv[0], argv.data(), envp.data());
+      execve(path.c_str(), exec.argv(), exec.envp());
       _exit(127);
     }
     if (pid < 0) {

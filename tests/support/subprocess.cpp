@@ -25,32 +25,6 @@ int msLeft(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : int(left.count());
 }
 
-// The argument and environment vectors of a child, built before forking:
-// only async-signal-safe calls are allowed between fork and exec.
-struct ExecArgs {
-  std::vector<std::string> argStore, envStore;
-  std::vector<char*> argv, envp;
-
-  ExecArgs(const std::string& path, const std::vector<std::string>& args,
-           const ProcessOptions& opts) {
-    argStore.push_back(path);
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    for (char** e = environ; *e != nullptr; e++) {
-      std::string kv(*e);
-      std::string name = kv.substr(0, kv.find('='));
-      if (opts.env.count(name) == 0) envStore.push_back(kv);
-    }
-    for (const auto& [name, value] : opts.env) {
-      if (value) envStore.push_back(name + "=" + *value);
-    }
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-};
-
 int exitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -58,6 +32,25 @@ int exitCodeOf(int status) {
 }
 
 }  // namespace
+
+ExecArgs::ExecArgs(const std::string& path, const std::vector<std::string>& args,
+                   const std::map<std::string, std::optional<std::string>>& env) {
+  argStore_.push_back(path);
+  argStore_.insert(argStore_.end(), args.begin(), args.end());
+  for (auto& a : argStore_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string kv(*e);
+    std::string name = kv.substr(0, kv.find('='));
+    if (env.count(name) == 0) envStore_.push_back(kv);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) envStore_.push_back(name + "=" + *value);
+  }
+  for (auto& e : envStore_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
 
 std::string binPath(const std::string& name) { return std::string(BGT_TEST_BIN_DIR) + "/" + name; }
 
@@ -75,7 +68,7 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     r.err = std::string("pipe: ") + std::strerror(errno);
     return r;
   }
-  ExecArgs exec(path, args, opts);
+  ExecArgs exec(path, args, opts.env);
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -83,7 +76,7 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    execve(path.c_str(), exec.argv.data(), exec.envp.data());
+    execve(path.c_str(), exec.argv(), exec.envp());
     _exit(127);
   }
   close(in[0]);
@@ -179,14 +172,14 @@ bool RunningProcess::start(const std::string& path, const std::vector<std::strin
     close(in[1]);
     return false;
   }
-  ExecArgs exec(path, args, opts);
+  ExecArgs exec(path, args, opts.env);
   pid_ = fork();
   if (pid_ == 0) {
     if (opts.newSession) setsid();
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(out[1], 2);
-    execve(path.c_str(), exec.argv.data(), exec.envp.data());
+    execve(path.c_str(), exec.argv(), exec.envp());
     _exit(127);
   }
   close(in[0]);

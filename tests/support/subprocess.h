@@ -31,6 +31,24 @@ struct ProcessOptions {
   bool newSession = true;
 };
 
+// The argument and environment vectors of a child, built before forking:
+// only async-signal-safe calls are allowed between fork and exec. `env`
+// sets (a value) or removes (nullopt) variables of the test's own
+// environment. Not copied or moved: the vectors point into its strings.
+class ExecArgs {
+ public:
+  ExecArgs(const std::string& path, const std::vector<std::string>& args,
+           const std::map<std::string, std::optional<std::string>>& env);
+  ExecArgs(const ExecArgs&) = delete;
+  ExecArgs& operator=(const ExecArgs&) = delete;
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argStore_, envStore_;
+  std::vector<char*> argv_, envp_;
+};
+
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
                          const ProcessOptions& opts = {});
 
