@@ -46,6 +46,15 @@ class Stream {
   // Writes all of `data`. Blocks until written, the deadline or an error.
   virtual Status write(std::string_view data) = 0;
 
+  // Writes what the connection takes at once, without waiting, and returns
+  // how much that was: 0 when it would have to wait, on a failure (which the
+  // next write reports) and for a stream that cannot write without waiting.
+  // Counts as a write for the thread-safety rules.
+  virtual size_t writeSome(std::string_view data) {
+    (void)data;
+    return 0;
+  }
+
   // The deadline of every later (and every blocked) read and write;
   // kNoDeadline clears it.
   virtual void setDeadline(Deadline d) = 0;

@@ -140,6 +140,15 @@ Status TcpConn::write(std::string_view data) {
   return {};
 }
 
+size_t TcpConn::writeSome(std::string_view data) {
+  if (data.empty() || shut_.load(std::memory_order_acquire)) return 0;
+  for (;;) {
+    ssize_t put = ::send(sock(fd_), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put >= 0) return static_cast<size_t>(put);
+    if (errno != EINTR) return 0;
+  }
+}
+
 void TcpConn::shutdown() {
   MutexLock lock(fdMu_);
   shut_.store(true, std::memory_order_release);

@@ -60,6 +60,7 @@ struct WsConn::Core {
   bool closeSent GUARDED_BY(mu) = false;
   bool closed GUARDED_BY(mu) = false;
   bool writerDone GUARDED_BY(mu) = false;  // the writer stopped; nothing more is written
+  bool writing GUARDED_BY(mu) = false;     // the writer is writing frames it took
   bool dropped GUARDED_BY(mu) = false;     // the handle is gone: no more handlers
   bool inHandler GUARDED_BY(mu) = false;   // the reader is in (or entering) a handler
   // Set by Start once the thread handles are stored: the threads wait for it,
@@ -271,9 +272,11 @@ struct WsConn::Core {
         frames.swap(queue);
         pongAt = kNoPong;
         bytes = queuedBytes;
+        writing = true;
       }
       Status written = writeFrames(frames);
       MutexLock lock(mu);
+      writing = false;
       if (!written) {
         // The reader fails next and finishes the connection.
         stopWriter();
@@ -346,6 +349,14 @@ Status WsConn::Send(std::string_view data, bool binary) {
   std::string frame = encodeWsFrame(binary ? kOpBinary : kOpText, data, core_->client);
   MutexLock lock(core_->mu);
   if (!core_->isOpenLocked()) return Error("websocket closed");
+  if (core_->queue.empty() && !core_->writing) {
+    // Nothing is ahead of this frame: the connection may take it at once,
+    // which spares waking the writer. What it does not take (or all of it,
+    // when it would have to wait) goes to the writer as usual.
+    size_t put = core_->conn->writeSome(frame);
+    if (put == frame.size()) return {};
+    frame.erase(0, put);
+  }
   core_->enqueue(std::move(frame));
   return {};
 }

@@ -536,7 +536,10 @@ TEST(WsConnRaw, QueuedBytesCountWhatThePeerHasNotTaken) {
   std::string big(32 << 20, 'q');
   ASSERT_TRUE((*conn)->Send(big, true).ok());
   ASSERT_TRUE((*conn)->Send("x", true).ok());
-  EXPECT_EQ((*conn)->QueuedBytes(), big.size() + 14 + 1 + 6);
+  // What the socket took at once is written; the rest of both frames counts.
+  size_t queued = (*conn)->QueuedBytes();
+  EXPECT_LE(queued, big.size() + 14 + 1 + 6);
+  EXPECT_GT(queued, size_t{16} << 20);
   release.set();
   ASSERT_TRUE(got.waitClosed());
   server.join();
