@@ -40,14 +40,15 @@ void BufReader::consume(size_t n) {
   if (start_ >= end_) start_ = end_ = 0;
 }
 
-Result<size_t> BufReader::fill() {
+Result<size_t> BufReader::fillFrom(bool now) {
   if (start_ > 0) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
   if (end_ == cap_) return Error("read buffer full");
-  Result<size_t> got = stream_.read(buf_.get() + end_, cap_ - end_);
+  Result<size_t> got = now ? stream_.readNow(buf_.get() + end_, cap_ - end_)
+                            : stream_.read(buf_.get() + end_, cap_ - end_);
   if (got.ok()) end_ += *got;
   return got;
 }

@@ -79,7 +79,11 @@ class BufReader : public ByteReader {
   // Reads more bytes from the stream behind those buffered. Returns the count
   // added, 0 at the end of the stream; an error when the buffer is full or the
   // stream fails.
-  Result<size_t> fill();
+  Result<size_t> fill() { return fillFrom(false); }
+  // As fill, without waiting: the stream's readNow (the error wouldBlock()
+  // when it has nothing yet).
+  Result<size_t> fillNow() { return fillFrom(true); }
+  size_t capacity() const { return cap_; }
 
   // Reads at least one and at most `n` bytes: from the buffer when it holds
   // any, else from the stream (directly into `dst` for large reads).
@@ -88,6 +92,8 @@ class BufReader : public ByteReader {
   void drain() override;
 
  private:
+  Result<size_t> fillFrom(bool now);
+
   Stream& stream_;
   // Left uninitialised: only the bytes read into it are touched, so an idle
   // connection keeps just the pages its reads reached in memory.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ Error timeoutError();
 // True when `err` is, or wraps, an error of kind ErrorKind::TimedOut.
 bool isTimeout(const Error& err);
 
+// The error of Stream::readNow when nothing can be read without waiting:
+// "would block"; isWouldBlock recognises it.
+Error wouldBlock();
+bool isWouldBlock(const Error& err);
+
 // A connected, bidirectional byte stream.
 //
 // Thread safety: one read and one write may run at the same time on different
@@ -54,6 +60,23 @@ class Stream {
     (void)data;
     return 0;
   }
+
+  // Reads what the stream has at once, without waiting: at least one and at
+  // most `n` bytes, 0 at the end of the stream, or the error wouldBlock()
+  // when nothing is there yet. Counts as a read for the thread-safety rules.
+  // A stream without a pollHandle() need not support it: it reads as read()
+  // does, waiting.
+  virtual Result<size_t> readNow(char* buf, size_t n) { return read(buf, n); }
+
+  // The descriptor that becomes readable when a read could make progress,
+  // for a poller to watch; -1 for a stream that has none (reads then have to
+  // wait in read()).
+  virtual intptr_t pollHandle() const { return -1; }
+
+  // True when bytes already taken from the network wait inside the stream
+  // (a TLS layer's buffer), so that a read may make progress even though
+  // pollHandle() is not readable.
+  virtual bool readPending() { return false; }
 
   // The deadline of every later (and every blocked) read and write;
   // kNoDeadline clears it.

@@ -62,6 +62,12 @@ Error timeoutError() { return Error("timed out", ErrorKind::TimedOut); }
 
 bool isTimeout(const Error& err) { return findKind(err, ErrorKind::TimedOut) != nullptr; }
 
+Error wouldBlock() { return Error("would block"); }
+
+bool isWouldBlock(const Error& err) {
+  return err.kind() == ErrorKind::Plain && err.cause() == nullptr && err.message() == "would block";
+}
+
 Error netError(std::string_view op, int err) {
   // Our own lower-case texts for the causes that callers tell apart, so that
   // messages read the same on every system.
@@ -123,6 +129,21 @@ Result<size_t> TcpConn::read(char* buf, size_t n) {
     if (Status s = wait(false); !s) return s.error();
   }
 }
+
+Result<size_t> TcpConn::readNow(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  for (;;) {
+    if (shut_.load(std::memory_order_acquire)) return closedError();
+    ssize_t got = ::recv(sock(fd_), buf, n, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<size_t>(got);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return wouldBlock();
+    return sysError("read", err);
+  }
+}
+
+intptr_t TcpConn::pollHandle() const { return fd_; }
 
 Status TcpConn::write(std::string_view data) {
   while (!data.empty()) {

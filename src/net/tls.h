@@ -35,6 +35,9 @@ class TlsConn : public Stream {
 
   Result<size_t> read(char* buf, size_t n) override;
   Status write(std::string_view data) override;
+  Result<size_t> readNow(char* buf, size_t n) override;
+  intptr_t pollHandle() const override { return tcp_->pollHandle(); }
+  bool readPending() override;
   void setDeadline(Deadline d) override { tcp_->setDeadline(d); }
   // Safe against a concurrent close(): the TCP layer serialises the two.
   void shutdown() override { tcp_->shutdown(); }

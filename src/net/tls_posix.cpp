@@ -185,6 +185,22 @@ void TlsConn::close() {
   tcp_->close();
 }
 
+namespace {
+
+// The error of a failed SSL_read with SSL_get_error's `e`; errno and the
+// error queue still as the read left them.
+Error readError(int e) {
+  int sysErr = errno;
+  if (e == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
+    ERR_clear_error();
+    if (sysErr == 0) return Error("tls: read: unexpected end of stream");
+    return Error(fmt("tls: read: %s", platform::errnoText(sysErr)));
+  }
+  return Error("tls: read: " + sslErrorText());
+}
+
+}  // namespace
+
 Result<size_t> TlsConn::read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   for (;;) {
@@ -197,18 +213,33 @@ Result<size_t> TlsConn::read(char* buf, size_t n) {
       if (SSL_read_ex(ssl_, buf, n, &got) == 1) return got;
       e = SSL_get_error(ssl_, 0);
       if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
-      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-        int sysErr = errno;
-        if (e == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
-          ERR_clear_error();
-          if (sysErr == 0) return Error("tls: read: unexpected end of stream");
-          return Error(fmt("tls: read: %s", platform::errnoText(sysErr)));
-        }
-        return Error("tls: read: " + sslErrorText());
-      }
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return readError(e);
     }
     if (Status s = TcpInternals::wait(*tcp_, e == SSL_ERROR_WANT_WRITE); !s) return s.error();
   }
+}
+
+Result<size_t> TlsConn::readNow(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  {
+    MutexLock lock(mu_);
+    if (ssl_ == nullptr) return Error("use of closed network connection");
+    ERR_clear_error();
+    size_t got = 0;
+    if (SSL_read_ex(ssl_, buf, n, &got) == 1) return got;
+    int e = SSL_get_error(ssl_, 0);
+    if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    if (e == SSL_ERROR_WANT_READ) return wouldBlock();
+    if (e != SSL_ERROR_WANT_WRITE) return readError(e);
+  }
+  // The record layer has to write before it can read on (its socket buffer
+  // is full): rare enough to wait for in read().
+  return read(buf, n);
+}
+
+bool TlsConn::readPending() {
+  MutexLock lock(mu_);
+  return ssl_ != nullptr && SSL_has_pending(ssl_) == 1;
 }
 
 Status TlsConn::write(std::string_view data) {

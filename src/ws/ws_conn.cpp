@@ -2,9 +2,12 @@
 
 #include <cassert>
 #include <deque>
+#include <thread>
 #include <utility>
 
 #include "base/mutex.h"
+#include "net/poller.h"
+#include "platform/task_pool.h"
 #include "ws/ws_frame.h"
 
 namespace bgt {
@@ -20,10 +23,10 @@ constexpr size_t kNoPong = SIZE_MAX;
 
 }  // namespace
 
-// The state that the reader and writer threads share with the owner. Held by
-// shared_ptr: the threads are never joined, so each keeps the core alive
-// until it ends.
-struct WsConn::Core {
+// The state that the read and write tasks share with the owner. Held by
+// shared_ptr: a task (and the poller's watch) keeps the core alive until it
+// ends, also when the handle is gone.
+struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
   Core(std::shared_ptr<Stream> c, std::unique_ptr<BufReader> rd, bool cl, int64_t max,
        std::optional<std::string> proto, TimerQueue& t)
       : conn(std::move(c)),
@@ -35,21 +38,28 @@ struct WsConn::Core {
 
   // Set at construction, read-only afterwards.
   const std::shared_ptr<Stream> conn;
-  const std::unique_ptr<BufReader> r;  // the reader thread's alone once started
+  const std::unique_ptr<BufReader> r;  // the read task's alone once started
   const bool client;
   const uint64_t maxMessage;
   const std::optional<std::string> protocol;
   // The owner's: used only while the handle exists (never once `dropped`).
   TimerQueue& timers;
 
-  // Set by Start before the threads begin, read-only afterwards.
+  // Set by Start before any task begins, read-only afterwards.
   MessageHandler onMessage;
   CloseHandler onClose;
   std::function<void(std::string)> onPong;
+  // Frames read so far (a fragmented message being assembled): the read
+  // task's alone, one task at a time, each starting after the last ended.
+  std::unique_ptr<WsFrameReader> frames;
+  // Set by Start: the stream can be watched by the poller. Otherwise the
+  // read task waits in the stream's reads for as long as the connection
+  // lasts.
+  bool pollable = false;
 
   // State below is protected by mu.
   mutable Mutex mu;
-  CondVar cond;     // wakes the writer
+  CondVar idle;     // wakes a drop that waits for the tasks to end
   CondVar drained;  // wakes WaitQueuedBelow: the queue shrank or the writer stopped
   std::deque<std::string> queue GUARDED_BY(mu);
   size_t queuedBytes GUARDED_BY(mu) = 0;
@@ -62,10 +72,19 @@ struct WsConn::Core {
   bool writerDone GUARDED_BY(mu) = false;  // the writer stopped; nothing more is written
   bool writing GUARDED_BY(mu) = false;     // the writer is writing frames it took
   bool dropped GUARDED_BY(mu) = false;     // the handle is gone: no more handlers
-  bool inHandler GUARDED_BY(mu) = false;   // the reader is in (or entering) a handler
-  // Set by Start once the thread handles are stored: the threads wait for it,
-  // so a handler that destroys the handle sees them.
-  bool begun GUARDED_BY(mu) = false;
+  bool inHandler GUARDED_BY(mu) = false;   // the read task is in (or entering) a handler
+  bool begun GUARDED_BY(mu) = false;       // Start ran: tasks may begin
+  // The write task runs (from when it is handed to the pool until it ends).
+  bool writerRunning GUARDED_BY(mu) = false;
+  // The read task runs (from when it is handed to the pool until it ends or
+  // has watched the socket again), and the thread it runs on.
+  bool readRunning GUARDED_BY(mu) = false;
+  std::thread::id readThread GUARDED_BY(mu);
+  std::thread::id writeThread GUARDED_BY(mu);
+  // The poller's watch of the socket while the connection waits for its
+  // peer; 0 when none. A watch whose callback was taken is still set here
+  // until the read task it started clears it.
+  Poller::Id watchId GUARDED_BY(mu) = 0;
 
   int remoteCode GUARDED_BY(mu) = kCloseAbnormal;
   std::string remoteReason GUARDED_BY(mu);
@@ -73,16 +92,21 @@ struct WsConn::Core {
 
   bool isOpenLocked() const REQUIRES(mu) { return !closeSent && !closed && !writerDone; }
 
-  void awaitBegin() EXCLUDES(mu) {
-    MutexLock lock(mu);
-    while (!begun) cond.wait(mu);
-  }
-
   void enqueue(std::string frame) REQUIRES(mu) {
     if (writerDone) return;  // never written: not counted either
     queuedBytes += frame.size();
     queue.push_back(std::move(frame));
-    cond.broadcast();
+    startWriter();
+  }
+
+  // Hands the write task to the pool when there is work for it and it is
+  // not running yet: frames to write, or (after the peer's close in the
+  // server role) the connection to end once they are written.
+  void startWriter() REQUIRES(mu) {
+    if (writerRunning || writerDone || !begun || dropped || closed) return;
+    if (queue.empty() && !endAfterFlush) return;
+    writerRunning = true;
+    TaskPool::shared().run([self = shared_from_this()] { self->writeTask(); });
   }
 
   void enqueuePong(std::string_view payload) REQUIRES(mu) {
@@ -132,57 +156,129 @@ struct WsConn::Core {
     closeLocked(code, message);
   }
 
-  void readLoop() EXCLUDES(mu) {
-    awaitBegin();
-    WsFrameReader frames(*r, maxMessage);
-    for (bool reading = true; reading;) {
-      WsEvent ev = frames.next();
-      switch (ev.kind) {
-        case WsEvent::Message: {
-          if (enterHandler(true)) {
-            if (onMessage) onMessage(std::move(ev.data), ev.binary);
-            leaveHandler();
-          }
-          break;
+  // Acts on one event of the frame reader; false once reading has ended.
+  bool handleEvent(WsEvent& ev) EXCLUDES(mu) {
+    switch (ev.kind) {
+      case WsEvent::Message: {
+        if (enterHandler(true)) {
+          if (onMessage) onMessage(std::move(ev.data), ev.binary);
+          leaveHandler();
         }
-        case WsEvent::Ping: {
-          MutexLock lock(mu);
-          if (isOpenLocked()) enqueuePong(ev.data);
-          break;
+        return true;
+      }
+      case WsEvent::Ping: {
+        MutexLock lock(mu);
+        if (isOpenLocked()) enqueuePong(ev.data);
+        return true;
+      }
+      case WsEvent::Pong: {
+        if (enterHandler(false)) {
+          if (onPong) onPong(std::move(ev.data));
+          leaveHandler();
         }
-        case WsEvent::Pong: {
-          if (enterHandler(false)) {
-            if (onPong) onPong(std::move(ev.data));
-            leaveHandler();
-          }
-          break;
+        return true;
+      }
+      case WsEvent::Close: {
+        MutexLock lock(mu);
+        if (!closeSent) {
+          remoteCode = ev.code;
+          remoteReason = ev.reason;
+          closeLocked(ev.code == kCloseNoCode ? kCloseNormal : ev.code, ev.reason);
         }
-        case WsEvent::Close: {
-          MutexLock lock(mu);
-          if (!closeSent) {
-            remoteCode = ev.code;
-            remoteReason = ev.reason;
-            closeLocked(ev.code == kCloseNoCode ? kCloseNormal : ev.code, ev.reason);
-          }
-          if (!client) {
-            endAfterFlush = true;
-            cond.broadcast();
-          }
-          break;
+        if (!client) {
+          endAfterFlush = true;
+          startWriter();
         }
-        case WsEvent::ProtocolError:
-          protocolError(ev.code, ev.reason);
-          // Wait for the peer's close or the close timer to end the
-          // connection; nothing more is understood.
-          r->drain();
-          reading = false;
-          break;
-        case WsEvent::ReadFailed:
-          reading = false;
-          break;
+        return true;
+      }
+      case WsEvent::ProtocolError:
+        protocolError(ev.code, ev.reason);
+        // Wait for the peer's close or the close timer to end the
+        // connection; nothing more is understood.
+        r->drain();
+        return false;
+      case WsEvent::ReadFailed:
+        return false;
+    }
+    return false;
+  }
+
+  // True when the bytes buffered hold a whole frame, the start of one too
+  // large for the buffer (whose reading then waits for the rest), or a
+  // header that is refused, so that reading the next frame does not wait
+  // for the peer.
+  bool frameBuffered() const {
+    std::string_view b = r->buffered();
+    uint64_t size = wsFrameSize(b);
+    if (size != 0 && (size <= b.size() || size > r->capacity())) return true;
+    return frames->refusesFrame(b);
+  }
+
+  // Hands the read task to the pool. Called with `readRunning` set.
+  void startReader() {
+    TaskPool::shared().run([self = shared_from_this()] { self->readTask(); });
+  }
+
+  // Asks the poller to start the read task once the socket is readable;
+  // false when it cannot watch the socket. Ends the read task's turn.
+  bool watchLocked() REQUIRES(mu) {
+    Poller::Id id = Poller::shared().watch(conn->pollHandle(), [self = shared_from_this()] {
+      self->startReader();
+    });
+    if (id == 0) return false;
+    watchId = id;
+    readRunning = false;
+    readThread = {};
+    idle.broadcast();
+    return true;
+  }
+
+  // Reads and acts on frames while they can be read without waiting for the
+  // peer (a frame begun may be waited for), then watches the socket again
+  // and ends. For a stream the poller cannot watch it reads, waiting, until
+  // the connection ends.
+  void readTask() EXCLUDES(mu) {
+    {
+      MutexLock lock(mu);
+      watchId = 0;
+      readRunning = true;
+      readThread = std::this_thread::get_id();
+      if (dropped) {
+        // The drop shut the connection down; nobody hears of it any more.
+        endReading();
+        return;
       }
     }
+    for (;;) {
+      if (pollable && !frameBuffered()) {
+        Result<size_t> got = r->fillNow();
+        if (got.ok() && *got > 0) continue;
+        if (!got.ok() && isWouldBlock(got.error())) {
+          MutexLock lock(mu);
+          if (!dropped && !closed && watchLocked()) return;
+          if (dropped) {
+            endReading();
+            return;
+          }
+          // The poller refused the socket: read on, waiting.
+          pollable = false;
+          continue;
+        }
+        // The end of the stream or a failure: the connection is over.
+        break;
+      }
+      std::optional<WsEvent> ev = frames->nextFrame();
+      if (ev && !handleEvent(*ev)) break;
+    }
     finish();
+    MutexLock lock(mu);
+    endReading();
+  }
+
+  void endReading() REQUIRES(mu) {
+    readRunning = false;
+    readThread = {};
+    idle.broadcast();
   }
 
   void finish() EXCLUDES(mu) {
@@ -196,7 +292,7 @@ struct WsConn::Core {
       if (closeTimer != 0 && !dropped) timers.cancel(closeTimer);
       closeTimer = 0;
       dropQueueLocked();
-      cond.broadcast();
+      if (!writerRunning) writerDone = true;
       code = remoteCode;
       reason = remoteReason;
       report = !dropped;
@@ -209,7 +305,7 @@ struct WsConn::Core {
     }
   }
 
-  // Decides under the lock whether the reader calls a handler now (never
+  // Decides under the lock whether the read task calls a handler now (never
   // once the handle is dropped; with `whileOpen`, only while the connection
   // is open), and marks it as in a handler, so that a drop that comes later
   // knows it must not wait for this thread.
@@ -251,22 +347,36 @@ struct WsConn::Core {
     dropQueueLocked();
   }
 
-  void writeLoop() EXCLUDES(mu) {
-    awaitBegin();
+  void endWriting() REQUIRES(mu) {
+    writerRunning = false;
+    writeThread = {};
+    idle.broadcast();
+  }
+
+  // Writes what is queued until the queue is empty, then ends; started
+  // again by the next frame queued.
+  void writeTask() EXCLUDES(mu) {
+    {
+      MutexLock lock(mu);
+      writeThread = std::this_thread::get_id();
+    }
     for (;;) {
       std::deque<std::string> frames;
       size_t bytes;
       {
         MutexLock lock(mu);
-        while (queue.empty() && !closed && !endAfterFlush && !dropped) cond.wait(mu);
         if (closed || dropped) {
           stopWriter();  // frames still queued are dropped
+          endWriting();
           return;
         }
         if (queue.empty()) {
-          // endAfterFlush: everything, the close reply included, is written.
-          stopWriter();
-          conn->shutdown();
+          if (endAfterFlush) {
+            // Everything, the close reply included, is written.
+            stopWriter();
+            conn->shutdown();
+          }
+          endWriting();
           return;
         }
         frames.swap(queue);
@@ -278,9 +388,10 @@ struct WsConn::Core {
       MutexLock lock(mu);
       writing = false;
       if (!written) {
-        // The reader fails next and finishes the connection.
+        // The read task fails next and finishes the connection.
         stopWriter();
         conn->shutdown();
+        endWriting();
         return;
       }
       // Frames queued while these were written are still counted.
@@ -296,47 +407,52 @@ WsConn::WsConn(std::shared_ptr<Stream> conn, std::unique_ptr<BufReader> reader, 
                                    std::move(protocol), timers)) {}
 
 WsConn::~WsConn() {
-  bool handlerRunning;
-  {
-    MutexLock lock(core_->mu);
-    core_->dropped = true;
-    handlerRunning = core_->inHandler;
-    if (core_->closeTimer != 0) {
-      // The timer queue may go away with the owner; the shutdown below does
-      // what the timer would have done.
-      core_->timers.cancel(core_->closeTimer);
-      core_->closeTimer = 0;
-    }
-    core_->dropQueueLocked();
-    core_->cond.broadcast();
+  Core& c = *core_;
+  MutexLock lock(c.mu);
+  c.dropped = true;
+  bool handlerRunning = c.inHandler;
+  if (c.closeTimer != 0) {
+    // The timer queue may go away with the owner; the shutdown below does
+    // what the timer would have done.
+    c.timers.cancel(c.closeTimer);
+    c.closeTimer = 0;
   }
-  core_->conn->shutdown();
-  // The threads see the shut-down stream and `dropped`, and end without
-  // calling a handler. When none is running they are joined, which takes no
-  // longer than their I/O needs to notice the shutdown, so that nothing of
-  // theirs outlives the handle. A running handler (or this destructor called
-  // from one) is not waited for: the reader is left to end on its own, holding
-  // only the shared core.
-  if (writer_.joinable()) writer_.join();
-  if (reader_.joinable()) {
-    if (handlerRunning || reader_.get_id() == std::this_thread::get_id()) {
-      reader_.detach();
-    } else {
-      reader_.join();
-    }
+  c.dropQueueLocked();
+  // The tasks see the shut-down stream and `dropped`, and end without
+  // calling a handler. A watch still pending is ended here: no read task
+  // will start for it.
+  c.conn->shutdown();
+  if (c.watchId != 0 && Poller::shared().cancel(c.watchId)) c.watchId = 0;
+  // Running tasks (and one the poller is starting) are waited for, which
+  // takes no longer than their I/O needs to notice the shutdown, so that
+  // nothing of theirs outlives the handle. A running handler (or this
+  // destructor called from one) is not waited for: the read task is left to
+  // end on its own, holding only the shared core.
+  const std::thread::id self = std::this_thread::get_id();
+  for (;;) {
+    bool reading = (c.readRunning || c.watchId != 0) && !handlerRunning && c.readThread != self;
+    bool writing = c.writerRunning && c.writeThread != self;
+    if (!reading && !writing) break;
+    c.idle.wait(c.mu);
   }
 }
 
 void WsConn::Start(MessageHandler onMessage, CloseHandler onClose) {
-  assert(!reader_.joinable() && "Start is called once");
-  core_->onMessage = std::move(onMessage);
-  core_->onClose = std::move(onClose);
-  core_->onPong = OnPong;
-  MutexLock lock(core_->mu);
-  writer_ = std::thread([c = core_] { c->writeLoop(); });
-  reader_ = std::thread([c = core_] { c->readLoop(); });
-  core_->begun = true;
-  core_->cond.broadcast();
+  Core& c = *core_;
+  assert(!c.frames && "Start is called once");
+  c.onMessage = std::move(onMessage);
+  c.onClose = std::move(onClose);
+  c.onPong = OnPong;
+  c.frames = std::make_unique<WsFrameReader>(*c.r, c.maxMessage);
+  c.pollable = c.conn->pollHandle() >= 0;
+  MutexLock lock(c.mu);
+  c.begun = true;
+  c.readRunning = true;
+  // With nothing read ahead the connection waits for its peer from the
+  // start; else the read task begins with what the handshake left.
+  bool waiting = c.pollable && c.r->buffered().empty() && !c.conn->readPending();
+  if (!waiting || !c.watchLocked()) c.startReader();
+  c.startWriter();
 }
 
 Status WsConn::Send(std::string_view data, bool binary) {

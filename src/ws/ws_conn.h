@@ -1,7 +1,9 @@
-// An open WebSocket connection: a reader thread that reads frames, answers
-// pings and delivers whole messages; a writer thread that drains the send
-// queue; the closing handshake with a time limit; and one report of how the
-// connection ended.
+// An open WebSocket connection: reading frames, answering pings and
+// delivering whole messages; draining the send queue; the closing handshake
+// with a time limit; and one report of how the connection ended. An idle
+// connection costs no thread: the shared poller watches its socket, and
+// reading and writing run as tasks on the shared task pool while there is
+// something to read or write.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "net/buf_reader.h"
 #include "net/stream.h"
@@ -27,9 +28,10 @@ inline constexpr std::chrono::seconds kCloseTimeout{2};
 // role (outgoing frames masked) or the server role (unmasked; after the
 // peer's close the writer ends the connection once its queue is written).
 //
-// The reader thread also runs onMessage, onClose and OnPong, never with the
-// connection's lock held, so handlers may call Send and Close. onClose comes
-// exactly once, last, after the network connection was closed.
+// The read task runs onMessage, onClose and OnPong, one at a time and in
+// order, never with the connection's lock held, so handlers may call Send and
+// Close. onClose comes exactly once, last, after the network connection was
+// closed.
 //
 // Memory: a peer's pings are answered with at most one pong waiting in the
 // queue (a newer ping's pong replaces an unsent older one), and a fragmented
@@ -39,10 +41,11 @@ inline constexpr std::chrono::seconds kCloseTimeout{2};
 // network connection is shut down, a closing handshake in progress is cut
 // short, and from then on no handler is called. It never waits for a running
 // handler: when one runs (on another thread, or the drop comes from within
-// it), the reader thread is left to end on its own, so a handler must hold
-// what it uses, and the dropping thread may hold locks that handlers take.
-// Otherwise the threads are joined, which takes only as long as their I/O
-// needs to notice the shutdown. `timers` is not used after the drop.
+// it), the read task is left to end on its own, so a handler must hold what
+// it uses, and the dropping thread may hold locks that handlers take.
+// Otherwise it waits for a running read or write task to end, which takes
+// only as long as its I/O needs to notice the shutdown. `timers` is not used
+// after the drop.
 //
 // Thread safety: Send, Close, IsOpen, Protocol, QueuedBytes and
 // WaitQueuedBelow are safe from any thread; Start and OnPong belong to the
@@ -84,8 +87,6 @@ class WsConn : public ControlSocket {
  private:
   struct Core;
   std::shared_ptr<Core> core_;
-  std::thread reader_;
-  std::thread writer_;
 };
 
 }  // namespace bgt

@@ -89,7 +89,7 @@ std::string closePayload(int code, std::string_view reason) {
 WsFrameReader::WsFrameReader(ByteReader& in, uint64_t maxMessage)
     : in_(in), maxMessage_(maxMessage == 0 ? kDefaultMaxMessage : maxMessage) {}
 
-WsEvent WsFrameReader::protocolError(int code, const char* message) {
+WsEvent WsFrameReader::protocolError(int code, const char* message) const {
   WsEvent ev;
   ev.kind = WsEvent::ProtocolError;
   ev.code = code;
@@ -97,8 +97,69 @@ WsEvent WsFrameReader::protocolError(int code, const char* message) {
   return ev;
 }
 
+uint64_t wsFrameSize(std::string_view bytes) {
+  if (bytes.size() < 2) return 0;
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  uint64_t len = byte(1) & 0x7f;
+  size_t head = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((byte(1) & 0x80) != 0 ? 4 : 0);
+  if (bytes.size() < head) return 0;
+  if (len >= 126) {
+    size_t k = len == 126 ? 2 : 8;
+    len = 0;
+    for (size_t i = 0; i < k; i++) len = (len << 8) | byte(2 + i);
+  }
+  // A length that overflows is refused by the reader from the header alone.
+  return len > UINT64_MAX - head ? UINT64_MAX : head + len;
+}
+
+std::optional<WsEvent> WsFrameReader::checkHeader(uint8_t h0, uint64_t len) const {
+  bool fin = (h0 & 0x80) != 0;
+  uint8_t opcode = h0 & 0x0f;
+  if ((h0 & 0x70) != 0) return protocolError(kCloseProtocolError, "reserved bits set");
+  if (len > maxMessage_) return protocolError(kCloseTooBig, "message too big");
+
+  bool control = opcode > 7;
+  if (control) {
+    if (!fin || len > kMaxControlPayload) {
+      return protocolError(kCloseProtocolError, "bad control frame");
+    }
+    if (opcode > kOpPong) return protocolError(kCloseProtocolError, "unknown opcode");
+  } else {
+    if (opcode > kOpBinary) return protocolError(kCloseProtocolError, "unknown opcode");
+    if (opcode != kOpContinuation && pending_) {
+      return protocolError(kCloseProtocolError, "unexpected new message");
+    }
+    if (opcode == kOpContinuation && !pending_) {
+      return protocolError(kCloseProtocolError, "unexpected continuation");
+    }
+    if (message_.size() + len > maxMessage_) {
+      return protocolError(kCloseTooBig, "message too big");
+    }
+  }
+  return std::nullopt;
+}
+
+bool WsFrameReader::refusesFrame(std::string_view bytes) const {
+  if (bytes.size() < 2) return false;
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  uint64_t len = byte(1) & 0x7f;
+  if (len >= 126) {
+    size_t k = len == 126 ? 2 : 8;
+    if (bytes.size() < 2 + k) return false;
+    len = 0;
+    for (size_t i = 0; i < k; i++) len = (len << 8) | byte(2 + i);
+  }
+  return checkHeader(byte(0), len).has_value();
+}
+
 WsEvent WsFrameReader::next() {
   for (;;) {
+    if (std::optional<WsEvent> ev = nextFrame()) return std::move(*ev);
+  }
+}
+
+std::optional<WsEvent> WsFrameReader::nextFrame() {
+  {
     WsEvent failed;
     failed.kind = WsEvent::ReadFailed;
     uint8_t h[2];
@@ -122,28 +183,10 @@ WsEvent WsFrameReader::next() {
       len = 0;
       for (size_t i = 0; i < k; i++) len = (len << 8) | ext[i];
     }
-    if (len > maxMessage_) return protocolError(kCloseTooBig, "message too big");
-
     // Everything that can be refused from the header alone is refused before
     // the payload is read.
+    if (std::optional<WsEvent> refused = checkHeader(h[0], len)) return refused;
     bool control = opcode > 7;
-    if (control) {
-      if (!fin || len > kMaxControlPayload) {
-        return protocolError(kCloseProtocolError, "bad control frame");
-      }
-      if (opcode > kOpPong) return protocolError(kCloseProtocolError, "unknown opcode");
-    } else {
-      if (opcode > kOpBinary) return protocolError(kCloseProtocolError, "unknown opcode");
-      if (opcode != kOpContinuation && pending_) {
-        return protocolError(kCloseProtocolError, "unexpected new message");
-      }
-      if (opcode == kOpContinuation && !pending_) {
-        return protocolError(kCloseProtocolError, "unexpected continuation");
-      }
-      if (message_.size() + len > maxMessage_) {
-        return protocolError(kCloseTooBig, "message too big");
-      }
-    }
 
     uint8_t key[4] = {0, 0, 0, 0};
     if (masked) {
@@ -164,7 +207,7 @@ WsEvent WsFrameReader::next() {
         maskCopy(message_.data() + at, message_.data() + at, static_cast<size_t>(len), key);
       if (opcode != kOpContinuation) fragmentBinary_ = opcode == kOpBinary;
       pending_ = true;
-      if (!fin) continue;
+      if (!fin) return std::nullopt;
       WsEvent ev;
       ev.kind = WsEvent::Message;
       ev.binary = fragmentBinary_;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,10 @@ std::string encodeWsFrame(uint8_t opcode, std::string_view payload, bool mask);
 // `reason` cut to at most 123 bytes without splitting a UTF-8 character.
 std::string closePayload(int code, std::string_view reason);
 
+// The size of the frame at the start of `bytes`, header and payload, as far
+// as its header tells; 0 while the header is incomplete.
+uint64_t wsFrameSize(std::string_view bytes);
+
 // What the reader found next.
 struct WsEvent {
   enum Kind {
@@ -80,9 +85,19 @@ class WsFrameReader {
   // Reads until the next event. After ProtocolError or ReadFailed the reader
   // must not be used again.
   WsEvent next();
+  // Reads one frame: as next(), but a fragment that does not end its message
+  // gives nothing (the message goes on being assembled).
+  std::optional<WsEvent> nextFrame();
+  // True when the frame whose first bytes are `bytes` is refused from its
+  // header alone (so nextFrame() gives ProtocolError without reading its
+  // payload); false while the header is incomplete.
+  bool refusesFrame(std::string_view bytes) const;
 
  private:
-  WsEvent protocolError(int code, const char* message);
+  WsEvent protocolError(int code, const char* message) const;
+  // The refusal of a frame with first byte `h0` and payload length `len`,
+  // as far as its header and the message being assembled decide it.
+  std::optional<WsEvent> checkHeader(uint8_t h0, uint64_t len) const;
 
   ByteReader& in_;
   uint64_t maxMessage_;
