@@ -43,7 +43,9 @@ struct Poller::Impl {
       {
         MutexLock lock(mu);
         for (int i = 0; i < n; i++) {
-          auto it = watches.find(events[i].data.u64);
+          // Copied out first: epoll_event is packed, its field unaligned.
+          const Id id = events[i].data.u64;
+          auto it = watches.find(id);
           if (it == watches.end()) continue;  // cancelled meanwhile
           // The descriptor is still open: its owner keeps it until the
           // callback ran or a cancel succeeded, and neither has happened.
