@@ -96,6 +96,24 @@ bool sameMemberName(std::string_view name, std::string_view want) {
   return i == name.size();
 }
 
+std::string printableText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    utf8::Decoded d = utf8::decode(text.substr(i));
+    size_t len = d.length > 0 ? d.length : 1;
+    uint32_t cp = d.codePoint;
+    if (!d.valid || cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
+      utf8::append(out, 0xfffd);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 namespace {
 
 // The text of member `name`; empty when it is missing or not a string.
@@ -122,29 +140,6 @@ std::string numberText(double d) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
   if (ec != std::errc()) return std::string();
   return std::string(buf, end);
-}
-
-// `text` with every control character (C0, DEL and C1, line breaks and tabs
-// included) replaced by U+FFFD: the text comes from the service and ends up
-// in one line on the user's terminal, where such characters could move the
-// cursor, rewrite earlier lines or forge further ones. The text is valid
-// UTF-8, as the JSON parser checked it.
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    utf8::Decoded d = utf8::decode(text.substr(i));
-    size_t len = d.length > 0 ? d.length : 1;
-    uint32_t cp = d.codePoint;
-    if (!d.valid || cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
-      utf8::append(out, 0xfffd);
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
 }
 
 // errorField of `body`, or "HTTP <status>" when that is empty.
@@ -192,11 +187,11 @@ std::string errorField(std::string_view body) {
   const json* e = memberAnyCase(doc, "error");
   if (e == nullptr || e->is_null()) return std::string();
   try {
-    if (e->is_string()) return printable(e->get<std::string>());
+    if (e->is_string()) return printableText(e->get<std::string>());
     if (e->is_boolean()) return e->get<bool>() ? "true" : "false";
     if (e->is_number()) return numberText(e->get<double>());
     // An object or a list: its compact JSON.
-    return printable(jsonBytes(*e));
+    return printableText(jsonBytes(*e));
   } catch (const json::exception&) {
     return std::string();
   }

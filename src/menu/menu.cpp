@@ -128,28 +128,6 @@ std::optional<size_t> pickNumber(std::string_view s, size_t count) {
   return static_cast<size_t>(n);
 }
 
-// `text` with every control character (C0, DEL and C1, line breaks and tabs
-// included) replaced by U+FFFD: ids and addresses come from the service and
-// end up on the user's terminal, where such characters could move the
-// cursor, rewrite earlier lines or forge further ones.
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    utf8::Decoded d = utf8::decode(text.substr(i));
-    const size_t len = d.length > 0 ? d.length : 1;
-    const uint32_t cp = d.codePoint;
-    if (!d.valid || cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
-      utf8::append(out, 0xfffd);
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
-
 const char* stateWord(const listedTunnel& t) {
   if (t.Suspended) return "suspended";
   if (t.Online) return "online";
@@ -435,8 +413,8 @@ std::optional<std::vector<listedTunnel>> menu::listTunnels() {
   }
   for (size_t i = 0; i < list->size(); i++) {
     const listedTunnel& t = (*list)[i];
-    io->println(fmt("  %d) %s  %s  %s, %s", i + 1, printable(t.ID), printable(t.URL), stateWord(t),
-                    expires(t)));
+    io->println(fmt("  %d) %s  %s  %s, %s", i + 1, printableText(t.ID), printableText(t.URL),
+                    stateWord(t), expires(t)));
   }
   return list;
 }
@@ -460,7 +438,7 @@ Status menu::deleteOne() {
   if (!picked) return picked.error();
   if (!*picked) return {};
   const std::string& id = (*picked)->ID;
-  const std::string shown = printable(id);
+  const std::string shown = printableText(id);
 
   Result<std::string> answer = ask(fmt("Delete %s? [y/N] ", shown), false);
   if (!answer) return answer.error();
