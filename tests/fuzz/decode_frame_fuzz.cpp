@@ -75,6 +75,20 @@ std::optional<std::string> reencode(const Frame& f) {
   fail("decoded an unknown type");
 }
 
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// The reason `a` has after one more encode and decode. The Rst encoder cuts the
+// reason to 200 units, and the Rst decoder drops a leading byte-order mark as
+// any UTF-8 text decoder does, so a reason that starts with two marks loses one
+// per round. Every other reason the decoder returns is already within what its
+// encoder writes.
+std::string_view expectedReason(const Frame& a) {
+  if (a.Type != kRst) return a.Reason;
+  std::string_view cut = jsSlice(a.Reason, kMaxRstReasonUnits);
+  if (cut.substr(0, kBom.size()) == kBom) cut.remove_prefix(kBom.size());
+  return cut;
+}
+
 void expectSame(const Frame& a, const Frame& b) {
   if (a.Type != b.Type) fail("Type");
   if (a.Sid != b.Sid) fail("Sid");
@@ -86,10 +100,7 @@ void expectSame(const Frame& a, const Frame& b) {
   if ((a.Limits == nullptr) != (b.Limits == nullptr)) fail("Limits presence");
   if (a.Limits && *a.Limits != *b.Limits) fail("Limits");
   if (a.MinClient != b.MinClient) fail("MinClient");
-  // The Rst encoder cuts the reason to 200 units; every other reason the
-  // decoder returns is already within what its encoder writes.
-  std::string_view reason = a.Type == kRst ? jsSlice(a.Reason, kMaxRstReasonUnits) : a.Reason;
-  if (reason != b.Reason) fail("Reason");
+  if (expectedReason(a) != b.Reason) fail("Reason");
   if (a.M != b.M) fail("M");
   if (a.P != b.P) fail("P");
   if (a.H != b.H) fail("H");
@@ -128,6 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   expectSame(*first, *second);
+  // A reason that lost a byte-order mark encodes shorter the next time.
+  if (first->Type == kRst && jsSlice(first->Reason, kMaxRstReasonUnits) != expectedReason(*first))
+    return 0;
   std::optional<std::string> again = reencode(*second);
   if (!again || *again != *bytes) fail("encoding is not stable");
   return 0;
