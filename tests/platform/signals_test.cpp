@@ -51,6 +51,11 @@ int stopSignalsChild(const std::string& mode) {
     return 4;
   }
   std::fputs("buffered\n", stdout);  // a pipe: fully buffered, not written yet
+  // The thread sanitizer sets up a thread's signal state on the thread's first
+  // blocking call, and a signal that arrives while it does so is lost. One
+  // poll before "ready" has it done before the test sends any signal.
+  struct pollfd first = {0, POLLIN, 0};
+  (void)poll(&first, 1, 0);
   platform::writeAll(1, "ready\n");
   for (;;) {
     // Waits in poll(): a call that signals interrupt on every system and that
