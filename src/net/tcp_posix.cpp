@@ -62,11 +62,9 @@ Error timeoutError() { return Error("timed out", ErrorKind::TimedOut); }
 
 bool isTimeout(const Error& err) { return findKind(err, ErrorKind::TimedOut) != nullptr; }
 
-Error wouldBlock() { return Error("would block"); }
+Error wouldBlock() { return Error("would block", ErrorKind::WouldBlock); }
 
-bool isWouldBlock(const Error& err) {
-  return err.kind() == ErrorKind::Plain && err.cause() == nullptr && err.message() == "would block";
-}
+bool isWouldBlock(const Error& err) { return err.is(ErrorKind::WouldBlock); }
 
 Error netError(std::string_view op, int err) {
   // Our own lower-case texts for the causes that callers tell apart, so that
