@@ -97,19 +97,36 @@ WsEvent WsFrameReader::protocolError(int code, const char* message) const {
   return ev;
 }
 
-uint64_t wsFrameSize(std::string_view bytes) {
-  if (bytes.size() < 2) return 0;
+namespace {
+
+// The payload length and header size of the frame at the start of `bytes`,
+// or nothing while the bytes that give the length are incomplete (the
+// masking key may still be missing).
+struct FrameHead {
+  uint64_t len;
+  size_t size;
+};
+
+std::optional<FrameHead> frameHead(std::string_view bytes) {
+  if (bytes.size() < 2) return std::nullopt;
   auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
   uint64_t len = byte(1) & 0x7f;
-  size_t head = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((byte(1) & 0x80) != 0 ? 4 : 0);
-  if (bytes.size() < head) return 0;
-  if (len >= 126) {
-    size_t k = len == 126 ? 2 : 8;
+  size_t k = len == 126 ? 2 : len == 127 ? 8 : 0;
+  if (bytes.size() < 2 + k) return std::nullopt;
+  if (k > 0) {
     len = 0;
     for (size_t i = 0; i < k; i++) len = (len << 8) | byte(2 + i);
   }
+  return FrameHead{len, 2 + k + ((byte(1) & 0x80) != 0 ? 4 : 0)};
+}
+
+}  // namespace
+
+uint64_t wsFrameSize(std::string_view bytes) {
+  std::optional<FrameHead> h = frameHead(bytes);
+  if (!h || bytes.size() < h->size) return 0;
   // A length that overflows is refused by the reader from the header alone.
-  return len > UINT64_MAX - head ? UINT64_MAX : head + len;
+  return h->len > UINT64_MAX - h->size ? UINT64_MAX : h->size + h->len;
 }
 
 std::optional<WsEvent> WsFrameReader::checkHeader(uint8_t h0, uint64_t len) const {
@@ -140,16 +157,8 @@ std::optional<WsEvent> WsFrameReader::checkHeader(uint8_t h0, uint64_t len) cons
 }
 
 bool WsFrameReader::refusesFrame(std::string_view bytes) const {
-  if (bytes.size() < 2) return false;
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
-  uint64_t len = byte(1) & 0x7f;
-  if (len >= 126) {
-    size_t k = len == 126 ? 2 : 8;
-    if (bytes.size() < 2 + k) return false;
-    len = 0;
-    for (size_t i = 0; i < k; i++) len = (len << 8) | byte(2 + i);
-  }
-  return checkHeader(byte(0), len).has_value();
+  std::optional<FrameHead> h = frameHead(bytes);
+  return h && checkHeader(static_cast<uint8_t>(bytes[0]), h->len).has_value();
 }
 
 WsEvent WsFrameReader::next() {
