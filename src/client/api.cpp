@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/printable.h"
 #include "base/utf8.h"
 #include "client/backoff.h"
 #include "client/identity.h"
@@ -96,24 +97,6 @@ bool sameMemberName(std::string_view name, std::string_view want) {
   return i == name.size();
 }
 
-std::string printableText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    utf8::Decoded d = utf8::decode(text.substr(i));
-    size_t len = d.length > 0 ? d.length : 1;
-    uint32_t cp = d.codePoint;
-    if (!d.valid || cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
-      utf8::append(out, 0xfffd);
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
-
 namespace {
 
 // The text of member `name`; empty when it is missing or not a string.
@@ -142,6 +125,14 @@ std::string numberText(double d) {
   return std::string(buf, end);
 }
 
+bool hasSchemeAnyCase(std::string_view url, std::string_view scheme) {
+  return url.size() > scheme.size() && ascii::iequals(url.substr(0, scheme.size()), scheme);
+}
+
+bool isHttpsOrigin(std::string_view origin) { return hasSchemeAnyCase(origin, "https://"); }
+
+bool isWssURL(std::string_view url) { return hasSchemeAnyCase(url, "wss://"); }
+
 // errorField of `body`, or "HTTP <status>" when that is empty.
 std::string answerText(const apiResult& r) {
   std::string text = errorField(r.body);
@@ -169,6 +160,12 @@ std::string escapePathSegmentREST(std::string_view id) {
   static constexpr std::string_view kKept = "-_.~$&+:=@";
   std::string out;
   out.reserve(id.size());
+  // A segment of only dots would be read as "this folder" or "the folder
+  // above" and name a different API path: its dots are escaped as well.
+  if (id.find_first_not_of('.') == std::string_view::npos) {
+    for (size_t i = 0; i < id.size(); i++) out.append("%2E");
+    return out;
+  }
   for (char ch : id) {
     if (ascii::isAlpha(ch) || ascii::isDigit(ch) || kKept.find(ch) != std::string_view::npos) {
       out.push_back(ch);
@@ -187,11 +184,11 @@ std::string errorField(std::string_view body) {
   const json* e = memberAnyCase(doc, "error");
   if (e == nullptr || e->is_null()) return std::string();
   try {
-    if (e->is_string()) return printableText(e->get<std::string>());
+    if (e->is_string()) return peerText(e->get<std::string>());
     if (e->is_boolean()) return e->get<bool>() ? "true" : "false";
     if (e->is_number()) return numberText(e->get<double>());
     // An object or a list: its compact JSON.
-    return printableText(jsonBytes(*e));
+    return peerText(jsonBytes(*e));
   } catch (const json::exception&) {
     return std::string();
   }
@@ -240,6 +237,15 @@ Result<std::optional<TunnelInfo>> TunnelAPI::createWithRetry() {
     const std::string connectURL = textMember(doc, "connectUrl");
     if (r->status == 201 && tunnel != nullptr && tunnel->is_object() && !connectURL.empty()) {
       apiTunnel t = readTunnel(*tunnel);
+      // The key travels in the control connection's handshake: over an https
+      // API it must not be sent on a connection that is not encrypted.
+      if (isHttpsOrigin(opts_.API) && !isWssURL(connectURL)) {
+        deleteTunnel(t.ID);
+        return Error::fatal(fmt("The service named a control address that is not encrypted (%s); "
+                                "the API key is only sent over wss when the API is https.",
+                                peerText(connectURL)),
+                            1);
+      }
       const bool reserved = t.Kind == "reserved" || !opts_.Name.empty();
       return std::optional<TunnelInfo>(
           TunnelInfo{t.ID, t.URL, connectURL, reserved ? "reserved" : "random"});

@@ -22,12 +22,6 @@ namespace bgt {
 // letter case; the Kelvin sign and the long s count as k and s.
 bool sameMemberName(std::string_view name, std::string_view want);
 
-// `text` (valid UTF-8, as from a JSON string) with every control character
-// (C0, DEL and C1, line breaks and tabs included) replaced by U+FFFD: text
-// from the service ends up on the user's terminal, where such characters
-// could move the cursor, rewrite earlier lines or forge further ones.
-std::string printableText(std::string_view text);
-
 // The value of member `name` of the JSON object `obj` (of either JSON type),
 // the name compared by sameMemberName (the last of several such members);
 // null when `obj` is not an object or has no such member.

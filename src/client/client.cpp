@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/printable.h"
 #include "client/backoff.h"
 
 namespace bgt {
@@ -162,7 +163,8 @@ int Client::run() {
     }
     if (end.Ready) attempt = 0;
     if (verdict.action == Outcome::Action::Recreate) {
-      deps_.Err(fmt("burrowgate: tunnel %s %s; creating a new one.", tunnel->ID, verdict.reason));
+      deps_.Err(fmt("burrowgate: tunnel %s %s; creating a new one.", peerText(tunnel->ID),
+                    verdict.reason));
       api_.deleteTunnel(tunnel->ID);
       MutexLock lock(mu_);
       tunnel_.reset();

@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "base/build_config.h"
 #include "base/format.h"
+#include "base/printable.h"
 
 namespace bgt {
 
@@ -66,7 +67,8 @@ Outcome byGoaway(const std::string& tunnelKind, const std::string& goaway) {
 }
 
 Outcome byHandshake(const std::string& tunnelKind, const Disconnect& d) {
-  const std::string_view body = ascii::trimSpace(d.Body);
+  // The refusal body is the service's text: shown printable and without the key.
+  const std::string body = peerText(ascii::trimSpace(d.Body));
   switch (d.Status) {
     case 400:
     case 426:
@@ -77,8 +79,7 @@ Outcome byHandshake(const std::string& tunnelKind, const Disconnect& d) {
       return Outcome::fatal("API key rejected (401). Create a new key on your account page.", 1);
     case 403:
       return Outcome::fatal(
-          "Not allowed (403): " + std::string(body.empty() ? std::string_view("forbidden") : body),
-          1);
+          "Not allowed (403): " + (body.empty() ? std::string("forbidden") : body), 1);
     case 404:
       return gone(tunnelKind, "no longer exists");
     case 410:
@@ -114,11 +115,11 @@ Outcome classifyDisconnect(const std::string& tunnelKind, const Disconnect& d) {
 }
 
 std::string describe(const Disconnect& d) {
-  if (d.Kind == "network") return d.Error;
+  if (d.Kind == "network") return peerText(d.Error);
   if (d.Kind == "handshake") return fmt("HTTP %d", d.Status);
   if (d.Kind == "stale") return "no keepalive answer";
   std::string text = fmt("close %d", d.Code);
-  if (!d.Reason.empty()) text += " " + d.Reason;
+  if (!d.Reason.empty()) text += " " + peerText(d.Reason);
   return text;
 }
 

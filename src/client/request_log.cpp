@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/printable.h"
 #include "base/utf8.h"
 #include "protocol/frame.h"
 
@@ -65,8 +66,8 @@ int64_t wholeMillis(WallTime from, WallTime to) {
 
 std::string httpLogText(WallTime start, std::string_view method, std::string_view path, int status,
                         int64_t ms, int64_t bytes) {
-  return fmt("%s %s %s %d %dms %s", clockText(start), method, jsSlice(path, kTextPathUnits), status,
-             ms, fmtBytes(bytes));
+  return fmt("%s %s %s %d %dms %s", clockText(start), printableText(method),
+             printableText(jsSlice(path, kTextPathUnits)), status, ms, fmtBytes(bytes));
 }
 
 std::string httpLogJSON(WallTime start, std::string_view method, std::string_view path, int status,
@@ -79,11 +80,11 @@ std::string httpLogJSON(WallTime start, std::string_view method, std::string_vie
   j["ms"] = ms;
   j["bytes"] = bytes;
   if (!note.empty()) j["note"] = std::string(note);
-  return jsonBytes(j);
+  return jsonTextBytes(j);
 }
 
 std::string wsLogText(WallTime now, std::string_view path, std::string_view event) {
-  return fmt("%s WS %s %s", clockText(now), jsSlice(path, kTextPathUnits), event);
+  return fmt("%s WS %s %s", clockText(now), printableText(jsSlice(path, kTextPathUnits)), event);
 }
 
 std::string wsLogJSON(WallTime now, std::string_view path, std::string_view event, int64_t ms) {
@@ -93,7 +94,7 @@ std::string wsLogJSON(WallTime now, std::string_view path, std::string_view even
   j["path"] = std::string(path);
   j["event"] = std::string(event);
   j["ms"] = ms;
-  return jsonBytes(j);
+  return jsonTextBytes(j);
 }
 
 }  // namespace bgt

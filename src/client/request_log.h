@@ -24,11 +24,14 @@ std::string clockText(WallTime t);
 int64_t wholeMillis(WallTime from, WallTime to);
 
 // The text line of an HTTP stream: time of day of `start`, method, the path
-// cut to 200 UTF-16 units, status, duration and size.
+// cut to 200 UTF-16 units, status, duration and size. Method and path are
+// the visitor's words and are shown printable (printableText), so a line
+// never spans two lines or carries a terminal escape.
 std::string httpLogText(WallTime start, std::string_view method, std::string_view path, int status,
                         int64_t ms, int64_t bytes);
 
-// The JSON line of an HTTP stream; "note" only when not empty.
+// The JSON line of an HTTP stream; "note" only when not empty. Control
+// characters, DEL and C1 are escaped in every field (jsonTextBytes).
 std::string httpLogJSON(WallTime start, std::string_view method, std::string_view path, int status,
                         int64_t ms, int64_t bytes, std::string_view note);
 

@@ -6,6 +6,7 @@
 
 #include "args/args.h"
 #include "base/format.h"
+#include "base/printable.h"
 #include "base/url.h"
 #include "client/client.h"
 #include "client/identity.h"
@@ -188,7 +189,7 @@ std::optional<Error> Client::onReady(const std::string& url, const std::string& 
         fmt("This client (%s) is older than the server accepts (%s). Re-run the installer to get "
             "the latest build: (curl -fsSL %[3]s/tn.sh || wget -qO- %[3]s/tn.sh) | sh, or in "
             "PowerShell: irm %[3]s/tn.ps1 | iex",
-            kVersion, minClient, opts_.API),
+            kVersion, peerText(minClient), opts_.API),
         1);
   }
   if (Result<ParsedURL> u = parseURL(url); u.ok()) {
@@ -220,10 +221,11 @@ std::optional<Error> Client::onReady(const std::string& url, const std::string& 
     } else {
       line["id"] = nullptr;
     }
-    deps_.Out(jsonBytes(line));
+    deps_.Out(jsonTextBytes(line));
   } else {
     deps_.Out("");
-    deps_.Out(fmt("  %s: %s -> %s", first ? "Tunnel online" : "New tunnel URL", url, LocalURL()));
+    deps_.Out(fmt("  %s: %s -> %s", first ? "Tunnel online" : "New tunnel URL", peerText(url),
+                  LocalURL()));
     deps_.Out("  Visitors see a one-time warning page. Ctrl-C to stop (deletes the tunnel).");
     deps_.Out("");
   }

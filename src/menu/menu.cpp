@@ -11,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/printable.h"
 #include "base/utf8.h"
 #include "client/api.h"
 #include "client/identity.h"

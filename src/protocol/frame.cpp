@@ -59,6 +59,32 @@ std::string jsonBytes(const ordered_json& value) {
   return withDump(value, [](std::string_view text) { return std::string(text); });
 }
 
+std::string jsonTextBytes(const ordered_json& value) {
+  return withDump(value, [](std::string_view text) {
+    // The dump is valid UTF-8 whose only bytes above 0x7e sit inside strings,
+    // so DEL is the byte 0x7f and a C1 control the pair 0xc2 0x80-0x9f.
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b == 0x7f) {
+        out.append("\\u007f");
+      } else if (b == 0xc2 && i + 1 < text.size() &&
+                 static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const auto c = static_cast<unsigned char>(text[++i]);
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      } else {
+        out.push_back(text[i]);
+      }
+    }
+    return out;
+  });
+}
+
 std::string jsonFrame(uint8_t type, uint32_t sid, const ordered_json& value) {
   return withDump(value, [&](std::string_view text) { return frame(type, sid, text); });
 }

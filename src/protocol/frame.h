@@ -89,6 +89,11 @@ std::string frame(uint8_t type, uint32_t sid, std::string_view payload);
 // becomes U+FFFD. Never throws.
 std::string jsonBytes(const nlohmann::ordered_json& value);
 
+// As jsonBytes, with DEL and the C1 controls escaped as well (\u007f,
+// \u0080-\u009f): for lines that a person's terminal may show, where those
+// characters could act as escape sequences.
+std::string jsonTextBytes(const nlohmann::ordered_json& value);
+
 // frame(type, sid, jsonBytes(value)). Does not check the size.
 std::string jsonFrame(uint8_t type, uint32_t sid, const nlohmann::ordered_json& value);
 

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/http_syntax.h"
 #include "base/openssl.h"
+#include "base/printable.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "net/buf_reader.h"
@@ -130,13 +131,13 @@ Error handshakeError(int status, std::string_view body) {
   std::string msg = fmt("websocket handshake failed: HTTP %d", status);
   if (!repaired.empty()) {
     msg += " ";
-    msg += jsSlice(ascii::trimSpace(repaired), 200);
+    msg += peerText(jsSlice(ascii::trimSpace(repaired), 200));
   }
   return Error::handshake(std::move(msg), status, std::move(repaired));
 }
 
 Result<wsTarget> parseWsURL(std::string_view url) {
-  auto invalid = [&] { return Error(fmt("invalid url: %s", url)); };
+  auto invalid = [&] { return Error(fmt("invalid url: %s", peerText(url))); };
   wsTarget t;
   std::string_view rest;
   std::string head = ascii::lower(url.substr(0, 6));
@@ -146,7 +147,7 @@ Result<wsTarget> parseWsURL(std::string_view url) {
     t.secure = true;
     rest = url.substr(6);
   } else {
-    return Error(fmt("not a websocket url: %s", url));
+    return Error(fmt("not a websocket url: %s", peerText(url)));
   }
 
   size_t cut = rest.find_first_of("/?#");
@@ -244,7 +245,8 @@ Result<std::optional<std::string>> checkWsAnswer(const wsAnswer& answer, std::st
   std::optional<std::string> protocol;
   if (std::string chosen(ascii::trimSpace(join(answer.protocol, ", "))); !chosen.empty()) {
     if (std::find(offered.begin(), offered.end(), chosen) == offered.end()) {
-      return Error("unexpected subprotocol " + chosen);
+      // The peer's words, which may echo the key offered in the list.
+      return Error("unexpected subprotocol " + peerText(chosen));
     }
     protocol = std::move(chosen);
   }

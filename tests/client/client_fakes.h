@@ -143,7 +143,7 @@ class FakeHttp : public HttpClient {
       n_++;
       return HttpAnswer{201, R"({"tunnel":{"id":"tn-)" + std::to_string(n_) +
                                  R"(","url":"https://tn-)" + std::to_string(n_) +
-                                 R"(.tunnels.example","kind":"random"},"connectUrl":"ws://x/c"})"};
+                                 R"(.tunnels.example","kind":"random"},"connectUrl":"wss://x/c"})"};
     }
     return HttpAnswer{200, "{}"};
   }

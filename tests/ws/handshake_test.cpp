@@ -75,7 +75,8 @@ TEST(ParseWsURL, Errors) {
       // break or a bracket outside them.
       {"ws://[beef]/", "invalid url: ws://[beef]/"},
       {"ws://[::1%25lo]/", "invalid url: ws://[::1%25lo]/"},
-      {"ws://h\r\nX-Injected: 1/", "invalid url: ws://h\r\nX-Injected: 1/"},
+      // The address is the service's text: its line break is shown, not sent.
+      {"ws://h\r\nX-Injected: 1/", "invalid url: ws://h\xEF\xBF\xBD\xEF\xBF\xBDX-Injected: 1/"},
       {"ws://a b/", "invalid url: ws://a b/"},
       {"ws://fe80::x:80/", "invalid url: ws://fe80::x:80/"},
       {"ws://h]:80/", "invalid url: ws://h]:80/"},
