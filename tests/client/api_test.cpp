@@ -244,6 +244,46 @@ TEST(CreateWithRetry, DecidesByAnswer) {
   }
 }
 
+TEST(CreateWithRetry, AnHttpsAPIAcceptsOnlyAnEncryptedControlAddress) {
+  struct Case {
+    const char* name;
+    std::string connectURL;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"wss", "wss://api.test/c", false},
+      {"wss in capitals", "WSS://api.test/c", false},
+      {"ws", "ws://api.test/c", true},
+      {"http", "http://api.test/c", true},
+      {"no scheme", "//api.test/c", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.opts.API = "https://api.test";
+    h.http.answer(201, R"({"tunnel":{"id":"tn-1","url":"u","kind":"random"},"connectUrl":")" +
+                           c.connectURL + R"("})");
+    h.http.answer(204, "");
+    TunnelAPI api = h.api();
+    Outcome got = outcomeOf(api.createWithRetry());
+    if (!c.refused) {
+      ASSERT_TRUE(got.tunnel.has_value());
+      EXPECT_EQ(got.tunnel->ConnectURL, c.connectURL);
+      EXPECT_EQ(h.http.requests.size(), 1u);
+      continue;
+    }
+    EXPECT_FALSE(got.tunnel.has_value());
+    EXPECT_EQ(got.fatal, "The service named a control address that is not encrypted (" +
+                             c.connectURL +
+                             "); the API key is only sent over wss when the API is https.");
+    EXPECT_EQ(got.code, 1);
+    // The tunnel it made is not left behind.
+    ASSERT_EQ(h.http.requests.size(), 2u);
+    EXPECT_EQ(h.http.requests[1].Method, "DELETE");
+    EXPECT_EQ(h.http.requests[1].URL, "https://api.test/api/tunnels/tn-1");
+  }
+}
+
 TEST(CreateWithRetry, NameAsksForAReservedTunnel) {
   Harness h;
   h.opts.Name = "my-app";
@@ -506,6 +546,9 @@ TEST(ErrorField, Table) {
       {R"({"error":"red\u001b[31m\r\nforged line\u0085\u007f\ttab"})",
        "red\uFFFD[31m\uFFFD\uFFFDforged line\uFFFD\uFFFD\uFFFDtab"},
       {R"({"error":{"x":"\u0007"}})", R"({"x":"\u0007"})"},
+      // A service that echoes the key does not get it shown.
+      {R"({"error":"key bgt_fake_key_0123456789 unknown"})", "key bgt_[redacted] unknown"},
+      {R"({"error":{"offered":"key.bgt_x-y_z"}})", R"({"offered":"key.bgt_[redacted]"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -539,7 +582,12 @@ TEST(EscapePathSegmentREST, Table) {
       {"a b", "a%20b"},
       {"?#%", "%3F%23%25"},
       {"!'()*,;", "%21%27%28%29%2A%2C%3B"},
-      {"..", ".."},
+      // A segment of only dots would be removed or climb a level as a dot
+      // segment; dots among other characters are kept.
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "%2E%2E%2E"},
+      {"a..b", "a..b"},
       {"\x01\x7f", "%01%7F"},
       {"é", "%C3%A9"},
       {"", ""},

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "client/client.h"
@@ -141,12 +142,20 @@ class FakeHttp : public HttpClient {
     requests.push_back(req.Method + " " + req.URL);
     if (req.Method == "POST") {
       n_++;
+      if (!idText.empty()) {
+        nlohmann::json answer = {{"tunnel", {{"id", idText}, {"url", "u"}, {"kind", "random"}}},
+                                 {"connectUrl", "wss://x/c"}};
+        return HttpAnswer{201, answer.dump()};
+      }
       return HttpAnswer{201, R"({"tunnel":{"id":"tn-)" + std::to_string(n_) +
                                  R"(","url":"https://tn-)" + std::to_string(n_) +
                                  R"(.tunnels.example","kind":"random"},"connectUrl":"wss://x/c"})"};
     }
     return HttpAnswer{200, "{}"};
   }
+  // When set, the id of every tunnel created (as the service's JSON text).
+  std::string idText;
+
   std::vector<std::string> taken() {
     std::lock_guard<std::mutex> lock(mu_);
     return requests;

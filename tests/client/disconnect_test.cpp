@@ -159,6 +159,22 @@ TEST(ClassifyDisconnect, Table) {
       {"502", "random", handshake(502, "bad gateway"), retry, "HTTP 502"},
       {"500", "reserved", handshake(500), retry, "HTTP 500"},
       {"handshake ignores goaway", "random", handshakeWithGoaway, retry, "HTTP 502"},
+
+      // The service's words are shown printable and without the key.
+      {"403 body with a forged line and the key", "random",
+       handshake(403, "no\r\nburrowgate: reconnected \x1b]0;t\x07 key.bgt_0123456789abcdef"),
+       fatal("Not allowed (403): no\uFFFD\uFFFDburrowgate: reconnected \uFFFD]0;t\uFFFD "
+             "key.bgt_[redacted]",
+             1),
+       "HTTP 403"},
+      {"426 body with C1", "random", handshake(426, "v2\xC2\x9B"),
+       fatal("Server refused the tunnel protocol (426): v2\uFFFD. Update the client.", 1),
+       "HTTP 426"},
+      {"close reason with a forged line", "random", closed(1001, "bye\n12:00:00 GET / 200"), retry,
+       "close 1001 bye\uFFFD12:00:00 GET / 200"},
+      {"network error quoting the peer", "random",
+       network("unexpected subprotocol key.bgt_0123456789abcdef\x1b[2J"), retry,
+       "unexpected subprotocol key.bgt_[redacted]\uFFFD[2J"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -304,6 +304,23 @@ TEST(RequestLog, SizesTimesAndLines) {
   EXPECT_NE(httpLogJSON(t, "GET", longPath, 200, 1, 1, "").find(longPath), std::string::npos);
 
   EXPECT_EQ(wsLogText(t, "/ws", "closed 1006").substr(8), " WS /ws closed 1006");
+
+  // The visitor's method and path never forge a line or reach the terminal
+  // as escapes, in text or in JSON.
+  const std::string hostile = "/x\r\n12:00:00 GET /admin 200 1ms 0B\x1b]0;t\x07\xC2\x9B\x7F\xFF";
+  const std::string printable =
+      "/x\uFFFD\uFFFD12:00:00 GET /admin 200 1ms 0B\uFFFD]0;t\uFFFD\uFFFD\uFFFD\uFFFD";
+  EXPECT_EQ(httpLogText(t, "G\x1b[2JET", hostile, 400, 0, 0).substr(8),
+            " G\uFFFD[2JET " + printable + " 400 0ms 0B");
+  EXPECT_EQ(wsLogText(t, hostile, "101").substr(8), " WS " + printable + " 101");
+  EXPECT_EQ(httpLogJSON(t, "GET", hostile, 400, 0, 0, "bad \x7F\xC2\x85"),
+            R"({"ts":"2026-06-16T09:05:03.042Z","method":"GET",)"
+            R"("path":"/x\r\n12:00:00 GET /admin 200 1ms 0B\u001b]0;t\u0007\u009b\u007f)"
+            "\uFFFD"
+            R"(",)"
+            R"("status":400,"ms":0,"bytes":0,"note":"bad \u007f\u0085"})");
+  EXPECT_EQ(wsLogJSON(t, "/\xC2\x80", "101", 5),
+            R"({"ts":"2026-06-16T09:05:03.042Z","method":"WS","path":"/\u0080","event":"101","ms":5})");
   EXPECT_EQ(wsLogJSON(t, "/ws", "101", 5),
             R"({"ts":"2026-06-16T09:05:03.042Z","method":"WS","path":"/ws","event":"101","ms":5})");
 }

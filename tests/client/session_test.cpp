@@ -111,6 +111,45 @@ TEST_F(SessionTest, ClientTooOldEndsTheRunAfterClosingWithClientExit) {
   EXPECT_TRUE(out().empty());
 }
 
+// Text the service chose (JSON and close reasons carry valid UTF-8 only): a
+// forged log line, a terminal title, a C1 escape introducer, DEL and the key.
+const std::string kHostile =
+    "x\r\n12:00:00 GET /admin 200 1ms 0B\x1b]0;t\x07\xC2\x9B\x7F bgt_0123456789abcdef0123";
+const std::string kShown =
+    "x\uFFFD\uFFFD12:00:00 GET /admin 200 1ms 0B\uFFFD]0;t\uFFFD\uFFFD\uFFFD bgt_[redacted]";
+
+TEST_F(SessionTest, TheServicesTextIsShownPrintableAndWithoutTheKey) {
+  http_->idText = "tn-" + kHostile;
+  start();
+  FakeSocket* s = socket(0);
+  ASSERT_NE(s, nullptr);
+  s->deliver(ready("https://" + kHostile));
+  s->endFromService(1001, kHostile);
+  ASSERT_TRUE(waitErr("reconnecting in 0.5s"));
+  FakeSocket* s2 = socketAfterBackoff(1);
+  ASSERT_NE(s2, nullptr);
+  s2->deliver(encodeGoaway("expired"));
+  s2->endFromService(1000, "");
+  ASSERT_TRUE(waitErr("creating a new one."));
+  client_->Stop();
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(out()[1], "  Tunnel online: https://" + kShown + " -> http://localhost:3000");
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(err_[0], "burrowgate: disconnected (close 1001 " + kShown + "); reconnecting in 0.5s");
+  EXPECT_EQ(err_[1], "burrowgate: tunnel tn-" + kShown + " expired; creating a new one.");
+}
+
+TEST_F(SessionTest, TheMinimumVersionIsShownPrintable) {
+  start();
+  FakeSocket* s = socket(0);
+  ASSERT_NE(s, nullptr);
+  // At most 64 units: a longer one is a protocol error.
+  s->deliver(ready("https://tn-1.tunnels.example", "9.0\r\n\x1b]0;t\x07\xC2\x9B\x7F bgt_0123456789abcdef"));
+  EXPECT_EQ(finish(), 1);
+  EXPECT_TRUE(waitErr("burrowgate: This client (0.1.0) is older than the server accepts (9.0"
+                      "\uFFFD\uFFFD\uFFFD]0;t\uFFFD\uFFFD\uFFFD bgt_[redacted])."));
+}
+
 TEST_F(SessionTest, StopDuringTheBackoffEndsTheWaitAndDeletesTheTunnel) {
   start();
   FakeSocket* s = socket(0);
