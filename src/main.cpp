@@ -8,8 +8,11 @@
 #include "key/key.h"
 #include "platform/io.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
+  // The process holds the API key: no core file may carry it to disk.
+  bgt::platform::disableCoreDumps();
   bgt::platform::keepFreedMemory();
   if (argc > 0) bgt::setProgramPath(argv[0]);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -83,6 +83,8 @@ int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stde
   // Ctrl-C at the prompt ends the program as an interrupt does; the prompt
   // has put the terminal back already.
   const std::string keyFile = configPath();
+  for (const std::string& w : configRightsWarnings(keyFile))
+    stderrW.write("burrowgate: " + w + "\n");
   Result<std::optional<KeyResult>> found = resolveKey(processEnv(), promptKey, keyFile);
   if (!found.ok()) {
     if (findKind(found.error(), ErrorKind::Interrupted) != nullptr) return kExitInterrupted;

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -255,6 +256,30 @@ std::string defaultAPIFromEnv(const GetenvFn& getenv) {
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   if (isAPIOrigin(v)) return std::string(v);
   return build::kDefaultAPI;
+}
+
+std::vector<std::string> configRightsWarnings(const std::string& path) {
+  std::vector<std::string> out;
+  auto octal = [](unsigned mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", mode);
+    return std::string(buf);
+  };
+  const std::string folder = folderOf(path, kWindows);
+  if (std::optional<unsigned> rights = platform::accessRights(folder);
+      !folder.empty() && rights && (*rights & 077) != 0) {
+    out.push_back(
+        fmt("warning: the folder %s is open to other users (rights %s); fix it with: "
+            "chmod 700 %s",
+            folder, octal(*rights), folder));
+  }
+  if (std::optional<unsigned> rights = platform::accessRights(path); rights && (*rights & 077)) {
+    out.push_back(
+        fmt("warning: %s can be read or changed by other users (rights %s); fix it "
+            "with: chmod 600 %s",
+            path, octal(*rights), path));
+  }
+  return out;
 }
 
 std::string configPath() {

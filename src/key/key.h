@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -58,6 +59,13 @@ std::string savedKeyFromText(std::string_view text);
 // The error names the failing operation and path; on error the file is
 // unchanged.
 Status saveKey(std::string_view key, const std::string& path);
+
+// Warnings for the configuration file at `path` and its folder when either
+// exists with rights wider than owner-only (others could read the key or put
+// their own in its place): one line each, naming the path and the chmod that
+// fixes it, without the "burrowgate: " prefix. Empty when both are
+// owner-only or missing. The key itself is never read for this.
+std::vector<std::string> configRightsWarnings(const std::string& path);
 
 // Reads a key on the console with hidden entry. Returns the trimmed line and
 // console=true, or console=false when there is no console. Ctrl-C gives an

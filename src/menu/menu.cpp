@@ -490,6 +490,8 @@ MenuOutcome tryMenu(const std::vector<std::string>& args, const std::string& def
   if (!t) return {};
 
   const std::string keyFile = configPath();
+  for (const std::string& w : configRightsWarnings(keyFile))
+    stderrW.write("burrowgate: " + w + "\n");
   std::shared_ptr<HttpClient> http = start.httpClient ? start.httpClient() : nullptr;
   if (!http) http = HttpClient::curl();
   ttyMenuIO io(*t);

@@ -38,6 +38,12 @@ Status makeDirs(const std::string& path, unsigned mode);
 // `mode`.
 Status replaceFile(const std::string& path, std::string_view bytes, unsigned mode);
 
+// The access rights of the file or folder at `path` (its permission bits,
+// such as 0644), symbolic links followed; nothing when it does not exist or
+// cannot be examined, and always nothing on Windows, whose files have access
+// lists instead.
+std::optional<unsigned> accessRights(const std::string& path);
+
 // The user's home folder: $HOME when set and not empty, else the password
 // database entry of the current user (on Windows: USERPROFILE, then HOME);
 // nothing when none gives one.

@@ -41,6 +41,12 @@ int closeFd(int fd) {
 
 }  // namespace
 
+std::optional<unsigned> accessRights(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
 Result<std::string> readFileLimited(const std::string& path, size_t maxBytes) {
   // Non-blocking open, so that a FIFO in the file's place cannot hang the read.
   int fd;

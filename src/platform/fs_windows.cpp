@@ -127,6 +127,8 @@ Status replaceFile(const std::string& path, std::string_view bytes, unsigned) {
   return {};
 }
 
+std::optional<unsigned> accessRights(const std::string&) { return std::nullopt; }
+
 std::optional<std::string> homeDir() {
   for (const wchar_t* name : {L"USERPROFILE", L"HOME"}) {
     const wchar_t* v = _wgetenv(name);

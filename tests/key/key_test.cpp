@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "base/build_config.h"
@@ -195,6 +197,49 @@ TEST(SaveKey, ExistingFolderKeepsItsRights) {
   chmod((dir / "shared").c_str(), 0755);
   ASSERT_TRUE(saveKey(kKey, dir / "shared/config.json").ok());
   EXPECT_EQ(modeOf(dir / "shared"), 0755u);
+}
+
+TEST(ConfigRightsWarnings, OnlyRightsWiderThanOwnerOnly) {
+  struct Case {
+    const char* name;
+    mode_t folder;
+    std::optional<mode_t> file;  // nothing: no file
+    bool folderWarned, fileWarned;
+  };
+  const Case cases[] = {
+      {"owner-only", 0700, 0600, false, false},
+      {"read-only for the owner", 0700, 0400, false, false},
+      {"no file yet", 0700, std::nullopt, false, false},
+      {"file readable by all", 0700, 0644, false, true},
+      {"file writable by the group", 0700, 0620, false, true},
+      {"folder open", 0755, 0600, true, false},
+      {"both open", 0777, 0666, true, true},
+      {"open folder, no file", 0750, std::nullopt, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string folder = dir / "burrowgate";
+    const std::string file = folder + "/config.json";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    chmod(folder.c_str(), c.folder);
+    if (c.file) writeFile(file, R"({"apiKey":")" + kKey + R"("})", *c.file);
+    std::vector<std::string> want;
+    char rights[8];
+    if (c.folderWarned) {
+      std::snprintf(rights, sizeof rights, "%04o", static_cast<unsigned>(c.folder));
+      want.push_back("warning: the folder " + folder + " is open to other users (rights " + rights +
+                     "); fix it with: chmod 700 " + folder);
+    }
+    if (c.fileWarned) {
+      std::snprintf(rights, sizeof rights, "%04o", static_cast<unsigned>(*c.file));
+      want.push_back("warning: " + file + " can be read or changed by other users (rights " +
+                     rights + "); fix it with: chmod 600 " + file);
+    }
+    EXPECT_EQ(configRightsWarnings(file), want);
+    chmod(folder.c_str(), 0700);
+  }
+  EXPECT_TRUE(configRightsWarnings("/nonexistent-bgt-folder/config.json").empty());
 }
 
 TEST(SaveKey, FollowsSymbolicLinkToTheRealFile) {
