@@ -1,7 +1,11 @@
 // The API listener: REST tunnel API, control WebSocket upgrade, admin API.
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/openssl.h"
 #include "devservice/http_head.h"
 #include "devservice/server_internal.h"
 
@@ -53,6 +57,18 @@ std::optional<json> parseObject(std::string_view body) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// The Sec-WebSocket-Accept answer to a client's Sec-WebSocket-Key.
+std::string acceptKey(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  const std::string text = std::string(key) + std::string(kGuid);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  initOpenSSL();
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
 }
 
 std::vector<std::string> splitPath(std::string_view path) {
@@ -321,8 +337,10 @@ Reply handleAdmin(Core& core, http::verb method, const std::vector<std::string>&
     Injected in;
     if (!member(*body, "status", in.status) || !member(*body, "body", in.body) ||
         !member(*body, "count", in.count) || in.status < 100 || in.status > 599 || in.count < 1 ||
-        (it->second == Core::Next::Handshake && in.status == 101)) {
-      return errorReply(400, "status: 100-599 (not 101), body: string, count: 1 or more");
+        (it->second != Core::Next::Handshake && in.status == 101)) {
+      return errorReply(400,
+                        "status: 100-599 (101 for a handshake only), body: string, count: 1 or "
+                        "more");
     }
     core.inject(it->second, std::move(in));
     return jsonReply(200, ok);
@@ -343,6 +361,19 @@ void handleConnect(ServerContext& ctx, Connection& client, Stream&& stream, cons
     writeText(stream, req.version(), status, body, true);
   };
   if (auto in = core.takeInjected(Core::Next::Handshake)) {
+    if (in->status == 101) {
+      // A misbehaving service: it accepts, echoes every subprotocol offered
+      // (the key among them) and hangs up.
+      core.counters.handshakesRefused.fetch_add(1, std::memory_order_relaxed);
+      http::response<http::empty_body> res{http::status::switching_protocols, req.version()};
+      res.set(http::field::upgrade, "websocket");
+      res.set(http::field::connection, "Upgrade");
+      res.set(http::field::sec_websocket_accept, acceptKey(req[http::field::sec_websocket_key]));
+      res.set(http::field::sec_websocket_protocol, req[http::field::sec_websocket_protocol]);
+      beast::error_code ec;
+      http::write(stream, res, ec);
+      return;
+    }
     refuse(in->status, in->body);
     return;
   }

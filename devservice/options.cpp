@@ -261,6 +261,8 @@ std::string helpText() {
        "  POST /admin/config  "
        "{\"minClient\":\"0.2\",\"ready\":\"send\"|\"never\",\"readyDelayMs\":N}\n"
        "  POST /admin/next/handshake {\"status\":503,\"body\":\"...\",\"count\":1}\n"
+       "                            (status 101: accept with every offered subprotocol\n"
+       "                            echoed, then hang up)\n"
        "  POST /admin/next/create    (same body) answers the next POST /api/tunnels\n"
        "  POST /admin/next/list      (same body) answers the next GET /api/tunnels\n"
        "  POST /admin/next/delete    (same body) answers the next DELETE\n"

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "base/build_config.h"
 #include "e2e/e2e_util.h"
@@ -165,6 +171,62 @@ TEST_F(TunnelRun, AnnouncesTheTunnel) {
     EXPECT_EQ(err[0], bannerLine(svc_->api()));
     EXPECT_EQ(err.size(), 1u) << client_->transcript();
   }
+}
+
+// The process holds the key: it switches core dumps off, whatever limit it
+// was started with.
+TEST_F(TunnelRun, CoreDumpsAreOff) {
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &saved), 0);
+  struct rlimit open = saved;
+  if (geteuid() == 0) open.rlim_max = RLIM_INFINITY;
+  open.rlim_cur = open.rlim_max;
+  if (open.rlim_cur == 0) GTEST_SKIP() << "core dumps cannot be switched on here";
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &open), 0);
+  client_ = ClientProc::forApi(svc_->api(), kPort);
+  setrlimit(RLIMIT_CORE, &saved);
+  ASSERT_TRUE(awaitOnline().is_object());
+  std::ifstream limits("/proc/" + std::to_string(client_->pid()) + "/limits");
+  std::string line, core;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max core file size", 0) == 0) core = line;
+  }
+  std::istringstream fields(core.substr(std::string("Max core file size").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "0") << core;
+  EXPECT_EQ(hard, "0") << core;
+  client_->signal(SIGINT);
+  EXPECT_EQ(exitCode(), 0);
+}
+
+// A saved configuration that others can read is named with the chmod that
+// fixes it, once, before the run starts; the key in it is never shown.
+TEST_F(TunnelRun, WarnsOfAConfigurationOthersCanRead) {
+  TempFolder home;
+  const std::string folder = home.path() + "/.config/burrowgate";
+  std::filesystem::create_directories(folder);
+  chmod(folder.c_str(), 0755);
+  const std::string file = folder + "/config.json";
+  const std::string saved = "bgt_savedKeyTail_1234567890";
+  std::ofstream(file) << R"({"apiKey":")" << saved << R"("})";
+  chmod(file.c_str(), 0644);
+  client_ = std::make_unique<ClientProc>(
+      std::vector<std::string>{"http", std::to_string(kPort), "--api", svc_->api()},
+      std::map<std::string, std::optional<std::string>>{{"HOME", home.path()}});
+  ASSERT_TRUE(awaitOnline().is_object());
+  client_->signal(SIGINT);
+  EXPECT_EQ(exitCode(), 0);
+  std::vector<std::string> err = client_->errLines();
+  ASSERT_GE(err.size(), 3u) << client_->transcript();
+  EXPECT_EQ(err[0], "burrowgate: warning: the folder " + folder +
+                        " is open to other users (rights 0755); fix it with: chmod 700 " + folder);
+  EXPECT_EQ(err[1], "burrowgate: warning: " + file +
+                        " can be read or changed by other users (rights 0644); fix it with: "
+                        "chmod 600 " +
+                        file);
+  EXPECT_EQ(err[2], bannerLine(svc_->api()));
+  EXPECT_EQ(client_->transcript().find(saved.substr(4)), std::string::npos);
 }
 
 // --- Verdicts that end the run -------------------------------------------------
@@ -342,6 +404,16 @@ TEST_F(TunnelRun, HandshakeRefusals) {
       {"410 suspended, named", named, 410, "suspend", kSuspended, 3, nullptr},
       {"410 named", named, 410, "tunnel expired\n", "Tunnel expired.", 1, nullptr},
       {"503", {}, 503, "maintenance", kOff, 4, nullptr},
+      // The service's words reach the terminal printable and without the key.
+      {"403 hostile body",
+       {},
+       403,
+       "no\r\n12:00:00 GET /admin 200 1ms 0B\x1b]0;t\x07\xC2\x9B "
+       "key.bgt_e2eSecretTail_7Qx9Zw3Kp0Lm",
+       "Not allowed (403): no\uFFFD\uFFFD12:00:00 GET /admin 200 1ms 0B\uFFFD]0;t\uFFFD\uFFFD "
+       "key.bgt_[redacted]",
+       1,
+       nullptr},
       {"404 random", {}, 404, "tunnel not found\n", "", 0, "no longer exists"},
       {"410 random", {}, 410, "gone", "", 0, "expired"},
   };
@@ -376,6 +448,23 @@ TEST_F(TunnelRun, HandshakeRefusals) {
         lineIs("  Tunnel online: " + t["url"].get<std::string>() + " -> " + kLocal)));
     EXPECT_FALSE(client_->waitErrLine(isRetry(kDisconnected, kReconnecting), 0ms));
   }
+}
+
+// A service that echoes the offered subprotocols (the key among them) is a
+// failed handshake that is retried; no line of the run shows the key (the
+// harness checks every line when the client ends).
+TEST_F(TunnelRun, AServiceEchoingTheKeyNeverGetsItShown) {
+  svc_->next("handshake", 101, "", 2);
+  client_ = ClientProc::forApi(svc_->api(), kPort);
+  const std::string refused =
+      "burrowgate: disconnected (unexpected subprotocol bgt-tunnel.v1, key.bgt_[redacted], "
+      "ver.0.1.0); reconnecting in ";
+  ASSERT_TRUE(awaitOnline().is_object()) << client_->transcript();
+  int echoed = 0;
+  for (const std::string& l : client_->errLines()) echoed += l.rfind(refused, 0) == 0 ? 1 : 0;
+  EXPECT_EQ(echoed, 2) << client_->transcript();
+  client_->signal(SIGINT);
+  EXPECT_EQ(exitCode(), 0);
 }
 
 // --- Ends that are retried -------------------------------------------------------
