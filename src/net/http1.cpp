@@ -95,6 +95,22 @@ std::optional<std::string> withoutLengthBesideCoding(std::string_view head) {
   return out;
 }
 
+// True when the Transfer-Encoding value `value` names no coding but chunked
+// (in any letter case; empty list elements are allowed, as in "chunked, ").
+bool onlyChunked(std::string_view value) {
+  bool any = false;
+  for (;;) {
+    size_t comma = value.find(',');
+    std::string_view coding = ascii::trimSpace(value.substr(0, comma));
+    if (!coding.empty()) {
+      if (!ascii::iequals(coding, "chunked")) return false;
+      any = true;
+    }
+    if (comma == std::string_view::npos) return any;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace
 
 struct HttpResponseReader::Impl {
@@ -196,7 +212,12 @@ HttpResponseReader::~HttpResponseReader() = default;
 
 Result<HttpResponseHead> HttpResponseReader::readHead() {
   Impl& m = *impl_;
-  for (;;) {
+  for (int interim = 0;; interim++) {
+    // Interim answers are skipped, but not without end: a server that sends
+    // nothing else would hold the exchange for ever.
+    if (interim > kMaxInterimAnswers) {
+      return Error("malformed HTTP response: too many interim (1xx) answers");
+    }
     if (Status s = m.readOneHead(); !s) return s.error();
     int status = static_cast<int>(m.parser->get().result_int());
     // Three digits, as the parser checks, but no status class below 1xx.
@@ -204,8 +225,16 @@ Result<HttpResponseHead> HttpResponseReader::readHead() {
     if (status >= 100 && status < 200 && status != 101) continue;
     break;
   }
-  m.headRead = true;
   const auto& msg = m.parser->get();
+  // Only chunked framing is undone here; a body in any other transfer coding
+  // (gzip, say) would go on without the header that names its coding.
+  for (const auto& field : msg) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    if (!onlyChunked(field.value())) {
+      return Error("malformed HTTP response: transfer coding other than chunked");
+    }
+  }
+  m.headRead = true;
   HttpResponseHead head;
   head.Status = static_cast<int>(msg.result_int());
   head.Reason = std::string(msg.reason());

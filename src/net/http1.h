@@ -38,9 +38,11 @@ struct HttpResponseHead {
   bool KeepAlive = false;
 };
 
-// The largest response head read, and the largest body piece returned.
+// The largest response head read, the largest body piece returned, and the
+// most interim (1xx) answers skipped before the final one.
 inline constexpr size_t kMaxResponseHead = 65536;
 inline constexpr size_t kMaxBodyPiece = 65536;
+inline constexpr int kMaxInterimAnswers = 32;
 
 // Reads one response. Bytes behind it (a 101 answer's frames, the next
 // response) stay in the reader.
@@ -56,10 +58,11 @@ class HttpResponseReader {
   HttpResponseReader(const HttpResponseReader&) = delete;
   HttpResponseReader& operator=(const HttpResponseReader&) = delete;
 
-  // Reads the head of the final answer; 1xx answers other than 101 are read
-  // and dropped. Called once. Errors: the stream's (an end before the head is
-  // unexpectedEof()), "malformed HTTP response: ..." (a head over the limit
-  // among them).
+  // Reads the head of the final answer; up to kMaxInterimAnswers 1xx answers
+  // other than 101 are read and dropped. Called once. Errors: the stream's
+  // (an end before the head is unexpectedEof()), "malformed HTTP response:
+  // ..." (a head over the limit, more interim answers, and a transfer coding
+  // other than chunked among them).
   Result<HttpResponseHead> readHead();
 
   // Reads the next piece of the body into `dst`: at least one and at most

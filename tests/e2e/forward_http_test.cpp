@@ -536,6 +536,12 @@ TEST_F(ForwardHttp, FaultsOfTheLocalServer) {
       conn.send(headOfUnits(std::stoi(t.substr(8))) + "ok");
     } else if (t == "/f/interim") {
       conn.send("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + withLength("200 OK", "ok"));
+    } else if (t == "/f/endless-interim") {
+      std::string interim;
+      for (int i = 0; i < 100; i++) interim += "HTTP/1.1 102 Processing\r\n\r\n";
+      conn.send(interim + withLength("200 OK", "ok"));
+    } else if (t == "/f/gzip-chunked") {
+      conn.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n\x1f\x8b\r\n0\r\n\r\n");
     } else if (t == "/f/garbage") {
       conn.send("SSH-2.0-not-http\r\n\r\n");
       conn.close();
@@ -568,6 +574,8 @@ TEST_F(ForwardHttp, FaultsOfTheLocalServer) {
       {"/f/head-16385", 502, kTooLarge + "\n", false, "63B"},
       {"/f/interim", 200, "ok", false, "2B"},
       {"/f/garbage", 502, unreadable, false, nullptr},
+      {"/f/endless-interim", 502, unreadable, false, nullptr},
+      {"/f/gzip-chunked", 502, unreadable, false, nullptr},
       {"/f/short", 200, std::string(500, 's'), true, "500B"},
       {"/f/bad-chunk", 200, "0123456789", true, "10B"},
       {"/f/reset", 200, std::string(1000, 'r'), true, nullptr},

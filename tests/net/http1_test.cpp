@@ -59,6 +59,13 @@ Outcome readAll(const std::string& input, size_t piece, bool headRequest = false
   return out;
 }
 
+// `n` interim answers in a row.
+std::string interim(int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+  return out;
+}
+
 TEST(HttpResponseReader, FramingsInEveryPieceSize) {
   const std::string big(200000, 'b');
   struct Case {
@@ -84,6 +91,12 @@ TEST(HttpResponseReader, FramingsInEveryPieceSize) {
        false, 200, BodyFraming::Chunked, "hello world", "NEXT", true},
       {"chunked and empty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false,
        200, BodyFraming::Chunked, "", "", true},
+      {"chunked in any case, empty list elements allowed",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: , Chunked ,\r\n\r\n2\r\nok\r\n0\r\n\r\n", false,
+       200, BodyFraming::Chunked, "ok", "", true},
+      {"as many interim answers as are allowed",
+       interim(kMaxInterimAnswers) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
+       200, BodyFraming::Length, "ok", "", true},
       {"a length beside chunked is dropped",
        "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n"
        "Content-Length: 7\r\n\r\nb\r\nhello world\r\n0\r\n\r\nNEXT",
@@ -152,6 +165,22 @@ TEST(HttpResponseReader, Faults) {
        "malformed HTTP response: bad value"},
       {"head over the limit", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'x') + "\r\n\r\n",
        "malformed HTTP response: header limit exceeded"},
+      {"one interim answer too many",
+       interim(kMaxInterimAnswers + 1) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "malformed HTTP response: too many interim (1xx) answers"},
+      {"endless interim answers", interim(10000),
+       "malformed HTTP response: too many interim (1xx) answers"},
+      // A coding other than chunked would reach the visitor without the
+      // header that names it.
+      {"gzip then chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n\x1f\x8b\r\n0\r\n\r\n",
+       "malformed HTTP response: transfer coding other than chunked"},
+      {"gzip on a line of its own",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "malformed HTTP response: transfer coding other than chunked"},
+      {"gzip alone, close-delimited", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b",
+       "malformed HTTP response: transfer coding other than chunked"},
   };
   for (const Case& c : cases) {
     for (size_t piece : {size_t{1}, size_t{3}, SIZE_MAX}) {
