@@ -145,7 +145,7 @@ TEST(Rest, AdminRejectsBadArguments) {
   };
   const Case cases[] = {
       {"/admin/next/create", R"({"status":42})", 400},
-      {"/admin/next/handshake", R"({"status":101})", 400},
+      {"/admin/next/create", R"({"status":101})", 400},
       {"/admin/next/nothing", R"({"status":500})", 404},
       {"/admin/config", R"({"ready":"maybe"})", 400},
       {"/admin/tunnels/tn-none/close", "{}", 404},
