@@ -559,7 +559,7 @@ void serveVisitor(ServerContext& ctx, Connection& conn, Stream& stream, tcp::end
       writeText(stream, req.version(), 400, fmt("bad request: %s\n", *problem), true);
       return;
     }
-    std::string id = tunnelOfHost(req[http::field::host]);
+    std::string id = tunnelOfHost(req[http::field::host], core.options().domain);
     Route r = core.route(id);
     int status = 0;
     std::string_view page;
