@@ -47,9 +47,12 @@ std::string tunnelOfHost(std::string_view host, std::string_view domain) {
     name.resize(colon);
   }
   if (!name.empty() && name.back() == '.') name.pop_back();
-  const std::string suffix = "." + ascii::lower(domain);
-  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return {};
-  name.resize(name.size() - suffix.size());
+  const std::string dom = ascii::lower(domain);
+  if (name.size() <= dom.size() + 1 || !name.ends_with(dom) ||
+      name[name.size() - dom.size() - 1] != '.') {
+    return {};
+  }
+  name.resize(name.size() - dom.size() - 1);
   if (name.find('.') != std::string::npos) return {};
   return name;
 }
