@@ -199,11 +199,12 @@ TEST(Limits, VisitorWebSocketWithoutMessagesEitherWayIsClosed) {
     ASSERT_TRUE(f);
     ASSERT_EQ(f->Type, kWsOpen);
     uint32_t sid = f->Sid;
+    // The service's idle clock starts once it has the accept, not before.
+    auto lastMessage = Clock::now();
     c->send(encodeWsAccept(sid, std::nullopt));
     auto ws = visitor.get();
     ASSERT_TRUE(ws && *ws);
     const auto start = Clock::now();
-    auto lastMessage = start;
     if (tc.visitorSends || tc.clientSends) {
       // Messages at a tenth of the idle limit, for twice the limit.
       while (Clock::now() - start < 2 * kIdle) {
