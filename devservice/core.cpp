@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/printable.h"
 #include "devservice/control.h"
 
 namespace bgt::devservice {
@@ -57,6 +58,8 @@ Core::Core(Options opts, std::function<void(std::string_view)> log)
   MutexLock l(mu_);
   ready_.minClient = opts_.minClient;
 }
+
+void Core::log(std::string_view line) const { log_(printableText(line)); }
 
 void Core::setEndpoints(bool tls, uint16_t apiPort, uint16_t publicPort) {
   tls_ = tls;

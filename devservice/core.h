@@ -92,7 +92,11 @@ class Core {
   Core(Options opts, std::function<void(std::string_view)> log);
 
   const Options& options() const { return opts_; }
-  void log(std::string_view line) const { log_(line); }
+  // Logs one event. Lines carry text from outside (request targets, Hello
+  // strings, ids and reasons from peers), so each goes out through
+  // printableText: one line, with no control character left to act on the
+  // reader's terminal.
+  void log(std::string_view line) const;
   Counters counters;
   ListenerLoad load;
 

@@ -39,8 +39,22 @@ bool hopByHop(std::string_view lowerName) {
   return std::find(std::begin(names), std::end(names), lowerName) != std::end(names);
 }
 
-std::string tunnelOfHost(std::string_view host) {
-  return ascii::lower(host.substr(0, host.find_first_of(".:")));
+std::string tunnelOfHost(std::string_view host, std::string_view domain) {
+  std::string name = ascii::lower(host);
+  if (size_t colon = name.rfind(':'); colon != std::string::npos) {
+    std::string_view port = std::string_view(name).substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), ascii::isDigit)) return {};
+    name.resize(colon);
+  }
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  const std::string dom = ascii::lower(domain);
+  if (name.size() <= dom.size() + 1 || !name.ends_with(dom) ||
+      name[name.size() - dom.size() - 1] != '.') {
+    return {};
+  }
+  name.resize(name.size() - dom.size() - 1);
+  if (name.find('.') != std::string::npos) return {};
+  return name;
 }
 
 std::vector<std::string> splitList(std::string_view value) {

@@ -22,8 +22,11 @@ std::string_view trimOws(std::string_view s);
 // lower case); they are never passed on to the next hop.
 bool hopByHop(std::string_view lowerName);
 
-// The tunnel id of a Host header: its first label, lower-cased.
-std::string tunnelOfHost(std::string_view host);
+// The tunnel id a Host header names: the label in front of the tunnel
+// `domain`, lower-cased, when the host is exactly one label under it (with or
+// without a port and a final dot). Empty for every other host, so that a name
+// outside the domain, or deeper inside it, reaches no tunnel.
+std::string tunnelOfHost(std::string_view host, std::string_view domain);
 
 // The elements of a comma-separated header value, without the spaces and tabs
 // around them; empty elements are dropped.

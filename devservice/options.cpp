@@ -122,9 +122,11 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       continue;
     }
     static const char* const valueOptions[] = {
-        "--api-listen", "--public-listen", "--tls-cert",       "--tls-key",        "--domain",
-        "--key",        "--keys-file",     "--max-tunnels",    "--random-ttl",     "--min-client",
-        "--ready-file", "--idle-timeout",  "--header-timeout", "--max-connections"};
+        "--api-listen",     "--public-listen",   "--tls-cert",
+        "--tls-key",        "--domain",          "--key",
+        "--keys-file",      "--max-tunnels",     "--random-ttl",
+        "--min-client",     "--ready-file",      "--idle-timeout",
+        "--header-timeout", "--max-connections", "--ws-idle-timeout"};
     bool known = false;
     for (const char* v : valueOptions) known = known || name == v;
     if (!known) return Error::usage(fmt("unknown option %q (see --help)", name));
@@ -161,13 +163,16 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         return Error::usage(fmt("bad --max-tunnels %q (1-100000)", value));
       }
       o.maxTunnels = static_cast<int>(n);
-    } else if (name == "--random-ttl" || name == "--idle-timeout" || name == "--header-timeout") {
+    } else if (name == "--random-ttl" || name == "--idle-timeout" || name == "--header-timeout" ||
+               name == "--ws-idle-timeout") {
       auto d = parseDuration(value);
       if (!d) return d.error();
       if (name == "--random-ttl") {
         o.randomTTL = *d;
       } else if (name == "--idle-timeout") {
         o.idleTimeout = *d;
+      } else if (name == "--ws-idle-timeout") {
+        o.wsIdleTimeout = *d;
       } else {
         o.headerTimeout = *d;
       }
@@ -232,6 +237,11 @@ std::string helpText() {
        "                            default 120s.\n"
        "  --header-timeout DURATION a request head must arrive whole within this long\n"
        "                            of its first byte; default 30s.\n"
+       "  --ws-idle-timeout DURATION\n"
+       "                            close a visitor WebSocket (1001) that carries no\n"
+       "                            message either way this long; default 10m. Visitors\n"
+       "                            are pinged every 30s; one that leaves a ping\n"
+       "                            unanswered for 60s is closed (1001) too.\n"
        "  --max-connections N       open connections per listener, WebSockets included;\n"
        "                            default 256. Past it new connections get HTTP 503\n"
        "                            (with TLS they are closed).\n"

@@ -38,6 +38,13 @@ struct Options {
   // Open connections per listener, WebSocket sessions included; past it new
   // connections are refused (HTTP 503 without TLS, closed with it).
   int maxConnections = 256;
+  // A visitor WebSocket without a message either way for this long is closed
+  // (1001), and so is one that leaves a ping unanswered for wsPongTimeout;
+  // a ping goes to each visitor every wsPingInterval. The last two have no
+  // command-line option: tests shorten them.
+  std::chrono::milliseconds wsIdleTimeout{10 * 60 * 1000};
+  std::chrono::milliseconds wsPingInterval{30 * 1000};
+  std::chrono::milliseconds wsPongTimeout{60 * 1000};
   bool help = false;
 };
 

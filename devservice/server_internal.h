@@ -5,6 +5,7 @@
 // server .cpp files.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/mutex.h"
@@ -197,16 +199,29 @@ void readHead(Stream& stream, Connection& conn, beast::flat_buffer& buf, Parser&
   conn.idle();
 }
 
+// The checks that free the place of a WebSocket whose peer went quiet or
+// away. Without a message either way for `idle` the session is closed; a ping
+// goes out every `pingEvery`, and a ping left unanswered for `pongWithin`
+// closes it too; both closes use 1001. A close that cannot get out within
+// `pongWithin` (a peer that reads nothing) drops the connection. A zero
+// duration switches its check off; all zero (the default): no checks.
+struct WsLiveness {
+  std::chrono::milliseconds idle{0};
+  std::chrono::milliseconds pingEvery{0};
+  std::chrono::milliseconds pongWithin{0};
+};
+
 // An accepted WebSocket driven asynchronously on its socket's strand.
 template <class Stream>
 class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
   using Ws = websocket::stream<Stream>;
+  using Clock = std::chrono::steady_clock;
 
   // `keep` is held as long as the session lives (a place under a connection
-  // cap, for one).
-  explicit WsSession(Ws ws, std::shared_ptr<void> keep = nullptr)
-      : ws_(std::move(ws)), keep_(std::move(keep)) {}
+  // cap, for one); `live` sets its liveness checks.
+  explicit WsSession(Ws ws, std::shared_ptr<void> keep = nullptr, WsLiveness live = {})
+      : ws_(std::move(ws)), keep_(std::move(keep)), live_(live), tick_(ws_.get_executor()) {}
 
   // Starts reading. `handlers` are called on the strand.
   void run(WsHandlers handlers) {
@@ -218,7 +233,11 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
       WsSession* raw = self.get();
       self->ws_.control_callback([raw](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::close) raw->report(websocket::error::closed);
+        // Any pong answers every ping sent so far.
+        if (kind == websocket::frame_type::pong) raw->unansweredSince_.reset();
       });
+      self->lastMessage_ = self->lastPing_ = Clock::now();
+      self->armLiveness();
       self->doRead();
     });
   }
@@ -239,10 +258,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
   void close(int code, std::string reason) override {
     auto self = this->shared_from_this();
     net::post(ws_.get_executor(), [self, code, r = std::move(reason)]() mutable {
-      if (self->closeQueued_ || self->done_) return;
-      self->closeQueued_ = true;
-      self->q_.push_back(Item{{}, false, true, code, std::move(r)});
-      self->writeNext();
+      self->queueClose(code, std::move(r));
     });
   }
 
@@ -291,6 +307,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
       finish(ec);
       return;
     }
+    lastMessage_ = Clock::now();
     std::string data = beast::buffers_to_string(buf_.data());
     buf_.consume(buf_.size());
     bool binary = ws_.got_binary();
@@ -327,8 +344,78 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
         self->dropSocket();
         return;
       }
+      self->lastMessage_ = Clock::now();
       self->writeNext();
     });
+  }
+
+  void queueClose(int code, std::string reason) {
+    if (closeQueued_ || done_) return;
+    closeQueued_ = true;
+    q_.push_back(Item{{}, false, true, code, std::move(reason)});
+    if (live_.pongWithin.count() > 0) {
+      // Queued behind writes that a peer who reads nothing never lets finish.
+      dropAt_ = Clock::now() + live_.pongWithin;
+      armLiveness();
+    }
+    writeNext();
+  }
+
+  // Sets the timer for the next liveness check that falls due.
+  void armLiveness() {
+    if (done_) return;
+    Clock::time_point due = Clock::time_point::max();
+    if (closeQueued_) {
+      if (dropAt_) due = *dropAt_;
+    } else {
+      if (live_.idle.count() > 0) due = std::min(due, lastMessage_ + live_.idle);
+      if (live_.pingEvery.count() > 0) due = std::min(due, lastPing_ + live_.pingEvery);
+      if (unansweredSince_ && live_.pongWithin.count() > 0) {
+        due = std::min(due, *unansweredSince_ + live_.pongWithin);
+      }
+    }
+    if (due == Clock::time_point::max()) return;
+    tick_.expires_at(due);
+    std::weak_ptr<WsSession> weak = this->weak_from_this();
+    tick_.async_wait([weak](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!ec && self) self->onLivenessTimer();
+    });
+  }
+
+  void onLivenessTimer() {
+    if (done_) return;
+    auto now = Clock::now();
+    if (closeQueued_) {
+      if (dropAt_ && now >= *dropAt_) {
+        dropSocket();
+        return;
+      }
+    } else if (live_.idle.count() > 0 && now >= lastMessage_ + live_.idle) {
+      closeForLiveness("idle too long");
+    } else if (unansweredSince_ && live_.pongWithin.count() > 0 &&
+               now >= *unansweredSince_ + live_.pongWithin) {
+      closeForLiveness("no answer to ping");
+    } else if (live_.pingEvery.count() > 0 && now >= lastPing_ + live_.pingEvery) {
+      sendPing(now);
+    }
+    armLiveness();
+  }
+
+  void closeForLiveness(std::string reason) {
+    // The handlers hear this code even when the close frame never gets out.
+    ownCode_ = 1001;
+    ownReason_ = reason;
+    queueClose(1001, std::move(reason));
+  }
+
+  void sendPing(Clock::time_point now) {
+    lastPing_ = now;
+    if (pinging_) return;  // the last ping still waits to be written
+    if (!unansweredSince_) unansweredSince_ = now;
+    pinging_ = true;
+    auto self = this->shared_from_this();
+    ws_.async_ping({}, [self](beast::error_code) { self->pinging_ = false; });
   }
 
   void dropSocket() {
@@ -366,6 +453,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
   void finish(beast::error_code ec) {
     if (done_) return;
     done_ = true;
+    tick_.cancel();
     for (const Item& it : q_) queued_.fetch_sub(it.data.size(), std::memory_order_relaxed);
     if (!writing_) q_.clear();
     report(ec);
@@ -374,6 +462,13 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
 
   Ws ws_;
   const std::shared_ptr<void> keep_;
+  const WsLiveness live_;
+  net::steady_timer tick_;         // the next liveness check
+  Clock::time_point lastMessage_;  // the last message either way
+  Clock::time_point lastPing_;
+  std::optional<Clock::time_point> unansweredSince_;  // the oldest ping without a pong
+  std::optional<Clock::time_point> dropAt_;  // when a close that did not get out drops the socket
+  bool pinging_ = false;
   beast::flat_buffer buf_;
   WsHandlers h_;
   std::deque<Item> q_;
@@ -387,13 +482,14 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
 };
 
 // Accepts the upgrade `req` on `stream` (answering with `subprotocol` when not
-// empty) and starts a session with `handlers`, which holds `keep` while it
-// lives. Returns null when the handshake failed. Blocks for the handshake.
+// empty) and starts a session with `handlers` and the liveness checks `live`,
+// which holds `keep` while it lives. Returns null when the handshake failed.
+// Blocks for the handshake.
 template <class Stream, class Request>
 std::shared_ptr<WsPeer> acceptWebSocket(Stream&& stream, const Request& req,
                                         const std::string& subprotocol, size_t maxMessage,
                                         std::function<WsHandlers(std::shared_ptr<WsPeer>)> handlers,
-                                        std::shared_ptr<void> keep) {
+                                        std::shared_ptr<void> keep, WsLiveness live = {}) {
   using S = std::decay_t<Stream>;
   websocket::stream<S> ws(std::move(stream));
   ws.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
@@ -411,7 +507,7 @@ std::shared_ptr<WsPeer> acceptWebSocket(Stream&& stream, const Request& req,
   beast::error_code ec;
   ws.accept(req, ec);
   if (ec) return nullptr;
-  auto session = std::make_shared<WsSession<S>>(std::move(ws), std::move(keep));
+  auto session = std::make_shared<WsSession<S>>(std::move(ws), std::move(keep), live);
   WsHandlers h = handlers(session);
   session->run(std::move(h));
   return session;

@@ -309,6 +309,7 @@ void serveWebSocket(ServerContext& ctx, Connection& visitor, Stream&& stream, co
     writeText(stream, req.version(), 502, "the tunnel client chose a bad subprotocol\n", true);
     return;
   }
+  const Options& o = core.options();
   auto peer = acceptWebSocket(
       std::move(stream), req, chosen, kMaxWsMessage,
       [ch, &visitor](std::shared_ptr<WsPeer> p) {
@@ -317,7 +318,7 @@ void serveWebSocket(ServerContext& ctx, Connection& visitor, Stream&& stream, co
         ch->attach(std::move(p));
         return ch->handlers();
       },
-      visitor.slot());
+      visitor.slot(), WsLiveness{o.wsIdleTimeout, o.wsPingInterval, o.wsPongTimeout});
   if (!peer) {
     conn->closeStream(sid);
     sendRst(core, *conn, sid, 499, "visitor went away");
@@ -559,7 +560,7 @@ void serveVisitor(ServerContext& ctx, Connection& conn, Stream& stream, tcp::end
       writeText(stream, req.version(), 400, fmt("bad request: %s\n", *problem), true);
       return;
     }
-    std::string id = tunnelOfHost(req[http::field::host]);
+    std::string id = tunnelOfHost(req[http::field::host], core.options().domain);
     Route r = core.route(id);
     int status = 0;
     std::string_view page;

@@ -33,7 +33,7 @@ TEST(Cli, HelpDocumentsEveryOption) {
   for (const char* opt : {"--api-listen", "--public-listen", "--tls-cert", "--tls-key", "--domain",
                           "--key", "--keys-file", "--max-tunnels", "--random-ttl", "--min-client",
                           "--ready-file", "--idle-timeout", "--header-timeout", "--max-connections",
-                          "/admin/status", "burrowgate http"}) {
+                          "--ws-idle-timeout", "/admin/status", "burrowgate http"}) {
     EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
   }
 }
@@ -52,6 +52,7 @@ TEST(Cli, UsageErrors) {
       {{"--random-ttl", "0s"}, "bad duration"},
       {{"--idle-timeout", "soon"}, "bad duration"},
       {{"--header-timeout=-1s"}, "bad duration"},
+      {{"--ws-idle-timeout", "0s"}, "bad duration"},
       {{"--max-connections", "0"}, "bad --max-connections"},
       {{"--key", "secret"}, "--key needs an API key"},
       {{"--tls-cert", "x.pem"}, "go together"},
@@ -104,12 +105,16 @@ TEST(Cli, LimitFlagsSetTheirOptions) {
   EXPECT_EQ(d->idleTimeout, 120s);
   EXPECT_EQ(d->headerTimeout, 30s);
   EXPECT_EQ(d->maxConnections, 256);
-  auto o = devservice::parseOptions(
-      {"--idle-timeout", "90s", "--header-timeout=1500ms", "--max-connections", "7"});
+  EXPECT_EQ(d->wsIdleTimeout, 10min);
+  EXPECT_EQ(d->wsPingInterval, 30s);
+  EXPECT_EQ(d->wsPongTimeout, 60s);
+  auto o = devservice::parseOptions({"--idle-timeout", "90s", "--header-timeout=1500ms",
+                                     "--max-connections", "7", "--ws-idle-timeout", "45s"});
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->idleTimeout, 90s);
   EXPECT_EQ(o->headerTimeout, 1500ms);
   EXPECT_EQ(o->maxConnections, 7);
+  EXPECT_EQ(o->wsIdleTimeout, 45s);
 }
 
 // Runs the program with standard error in a file; stops it with a signal.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/utf8.h"
 #include "devservice_util.h"
 
 namespace bgt::devtest {
@@ -350,6 +353,84 @@ TEST(Service, StopsWithLiveTraffic) {
   EXPECT_TRUE(a->status == 502 || !a->error.empty()) << a->status;
   EXPECT_TRUE((*w)->waitEnd());
   EXPECT_TRUE(c->ws().waitEnd());
+}
+
+// True when `line` is valid UTF-8 without C0 controls, DEL or C1 controls.
+bool printable(std::string_view line) {
+  if (!utf8::valid(line)) return false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    auto b = static_cast<unsigned char>(line[i]);
+    if (b < 0x20 || b == 0x7f) return false;
+    if (b == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) < 0xa0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Waits for a log line that contains `part`; false after `timeout`.
+bool waitLog(TestService& s, std::string_view part, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const std::string& line : s.logLines()) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Polling the log kept in memory: there is nothing else to wait on.
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST(Service, OutsideTextInTheLogIsShownPrintable) {
+  // Text from visitors and clients reaches the log with every control
+  // character and invalid byte shown as U+FFFD, one line per event.
+  const std::string R = "\xEF\xBF\xBD";
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::connect(s, id);
+  ASSERT_TRUE(c);
+  c->send(encodeHello("evil\x1b]0;owned\x07\r\n12:00:00 forged",
+                      "1.0\xc2\x9b"
+                      "2J\x7f"));
+  auto f = c->nextFrame();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Type, kReady);
+
+  RawConn v(s.publicPort());
+  v.send(
+      "GET /p\xc2\x9b"
+      "31m\xff HTTP/1.1\r\nHost: " +
+      id + ".tunnels.localhost\r\n" + "Connection: close\r\n\r\n");
+  f = c->nextFrame();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Type, kReqHead);
+  c->send(encodeResHead(f->Sid, 204, {}));
+  c->send(encodeResEnd(f->Sid));
+  ASSERT_TRUE(v.waitClosed());
+
+  int status = 0;
+  EXPECT_FALSE(TestWs::connect(
+      controlOptions(s, "%1b%5b2J%0d%0a", {"bgt-tunnel.v1", std::string("key.") + kKey}), &status));
+  EXPECT_EQ(status, 404);
+
+  c->ws().close(4000, "bye\xc2\x85");
+  ASSERT_TRUE(c->ws().waitEnd());
+
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {"hello", "tunnel " + id + ": hello from evil" + R + "]0;owned" + R + R + R +
+                    "12:00:00 forged 1.0" + R + "2J" + R},
+      {"request target", ": GET /p" + R + "31m" + R + " -> "},
+      {"id in the connect path", "tunnel " + R + "[2J" + R + R + ": control handshake refused"},
+      {"close reason", " closed (4000 bye" + R + ")"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_TRUE(waitLog(s, tc.want)) << "no log line with " << tc.want;
+  }
+  for (const std::string& line : s.logLines()) EXPECT_TRUE(printable(line)) << line;
 }
 
 }  // namespace

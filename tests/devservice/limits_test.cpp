@@ -1,9 +1,11 @@
 // Limits of the development service on both listeners: the idle limit, the
-// time a request head may take, and the cap on open connections.
+// time a request head may take, the cap on open connections, and the liveness
+// checks of visitor WebSockets.
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "devservice_util.h"
@@ -149,6 +151,129 @@ TEST(Limits, WebSocketSessionsKeepTheirPlaceUnderTheCap) {
   next.send("GET / HTTP/1.1\r\nHost: tn-none000000.tunnels.localhost\r\n\r\n");
   ASSERT_TRUE(next.waitClosed());
   EXPECT_EQ(next.received().rfind("HTTP/1.1 404 ", 0), 0u) << next.received();
+}
+
+devservice::Options wsLiveness(std::chrono::milliseconds idle, std::chrono::milliseconds ping,
+                               std::chrono::milliseconds pong) {
+  devservice::Options o;
+  o.wsIdleTimeout = idle;
+  o.wsPingInterval = ping;
+  o.wsPongTimeout = pong;
+  return o;
+}
+
+// The next WsClose the client gets, past the stream's other frames.
+std::optional<Frame> nextWsClose(ScriptedClient& c) {
+  for (;;) {
+    auto f = c.nextFrame();
+    if (!f || f->Type == kWsClose) return f;
+  }
+}
+
+TEST(Limits, VisitorWebSocketWithoutMessagesEitherWayIsClosed) {
+  // The visitor answers every ping (pings come far more often than the idle
+  // limit), yet pings and pongs are no messages: only messages keep it open.
+  constexpr std::chrono::milliseconds kIdle = 1s;
+  TestService s(wsLiveness(kIdle, 100ms, 400ms));
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string name;
+    bool visitorSends, clientSends;
+  };
+  const Case cases[] = {
+      {"no message", false, false},
+      {"the visitor sends", true, false},
+      {"the client sends", false, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestWs::Options o;
+    o.port = s.publicPort();
+    o.host = hostOf(s, id);
+    o.target = "/";
+    Async<std::shared_ptr<TestWs>> visitor(
+        [&] { return std::shared_ptr<TestWs>(TestWs::connect(o)); });
+    auto f = c->nextFrame();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->Type, kWsOpen);
+    uint32_t sid = f->Sid;
+    // The service's idle clock starts once it has the accept, not before.
+    auto lastMessage = Clock::now();
+    c->send(encodeWsAccept(sid, std::nullopt));
+    auto ws = visitor.get();
+    ASSERT_TRUE(ws && *ws);
+    const auto start = Clock::now();
+    if (tc.visitorSends || tc.clientSends) {
+      // Messages at a tenth of the idle limit, for twice the limit.
+      while (Clock::now() - start < 2 * kIdle) {
+        lastMessage = Clock::now();
+        if (tc.visitorSends) (*ws)->send("tick", false);
+        if (tc.clientSends) c->send(*encodeWsData(sid, "tock", false));
+        ASSERT_FALSE((*ws)->waitEnd(kIdle / 10)) << "closed though messages went";
+      }
+    }
+    auto end = (*ws)->waitEnd(10s);
+    ASSERT_TRUE(end) << "still open 10 s after the last message";
+    EXPECT_GE(Clock::now() - lastMessage, kIdle);
+    EXPECT_EQ(end->code, 1001);
+    EXPECT_EQ(end->reason, "idle too long");
+    auto closed = nextWsClose(*c);
+    ASSERT_TRUE(closed) << "the client was not told";
+    EXPECT_EQ(closed->Sid, sid);
+    EXPECT_EQ(closed->Code, 1001);
+  }
+  EXPECT_TRUE(s.waitStatus([](const json& st) {
+    return st["listeners"]["public"]["connections"] == 0;
+  })) << s.status()["listeners"];
+}
+
+TEST(Limits, VisitorWebSocketThatLeavesPingsUnansweredIsClosed) {
+  // Raw visitors: one reads but never answers a ping; the other reads
+  // nothing at all while the client fills its connection, so that neither the
+  // ping nor the close frame can get out and the connection is dropped.
+  constexpr auto kPong = 400ms;
+  TestService s(wsLiveness(60s, 100ms, kPong));
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  const std::string upgrade = "GET / HTTP/1.1\r\nHost: " + hostOf(s, id) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n\r\n";
+  for (bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "reads" : "reads nothing");
+    RawConn v(s.publicPort(), reads ? 0 : 4096);
+    v.send(upgrade);
+    auto f = c->nextFrame();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->Type, kWsOpen);
+    uint32_t sid = f->Sid;
+    c->send(encodeWsAccept(sid, std::nullopt));
+    ASSERT_TRUE(v.readUntil("\r\n\r\n"));
+    ASSERT_EQ(v.received().rfind("HTTP/1.1 101 ", 0), 0u) << v.received();
+    auto open = Clock::now();
+    if (reads) {
+      ASSERT_TRUE(v.readUntil(std::string("\x89\x00", 2))) << "no ping";
+      const std::string close = std::string("\x88\x13\x03\xe9", 4) + "no answer to ping";
+      ASSERT_TRUE(v.readUntil(close)) << "no close frame";
+      EXPECT_NE(v.received().find(close), std::string::npos) << "closed without a close frame";
+    } else {
+      const std::string piece(65536, 'x');
+      for (int i = 0; i < 128; ++i) c->send(*encodeWsData(sid, piece, true));
+    }
+    auto closed = nextWsClose(*c);
+    ASSERT_TRUE(closed) << "the client was not told";
+    EXPECT_GE(Clock::now() - open, kPong);
+    EXPECT_EQ(closed->Sid, sid);
+    EXPECT_EQ(closed->Code, 1001);
+    EXPECT_EQ(closed->Reason, "no answer to ping");
+    // The visitor's place under the cap is free again.
+    EXPECT_TRUE(s.waitStatus([](const json& st) {
+      return st["listeners"]["public"]["connections"] == 0;
+    })) << s.status()["listeners"];
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 
 #include "devservice/server_internal.h"
@@ -715,6 +716,64 @@ TEST(Visitor, RequestsMustNameExactlyOneHost) {
     EXPECT_EQ(statusOf(answer), tc.status) << answer;
   }
   EXPECT_EQ(s.status()["counters"]["streamsOpened"], 0);
+}
+
+TEST(Visitor, OnlyNamesUnderTheTunnelDomainReachATunnel) {
+  // The tunnel is the one label in front of the service's own tunnel domain;
+  // every other name gets the plain not-found page, though the tunnel that
+  // its first label names is online.
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  const std::string port = ":" + std::to_string(s.publicPort());
+  std::string upper = id;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string name, host;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"the tunnel's name", id + ".tunnels.localhost" + port, true},
+      {"in capitals, without a port", upper + ".TUNNELS.LOCALHOST", true},
+      {"with a final dot", id + ".tunnels.localhost.", true},
+      {"another domain", id + ".anything" + port, false},
+      {"the domain followed by more labels", id + ".tunnels.localhost.example" + port, false},
+      {"a longer last label", id + ".tunnels.localhostx" + port, false},
+      {"a label deeper inside the domain", "www." + id + ".tunnels.localhost" + port, false},
+      {"the label alone", id + port, false},
+      {"the domain itself", "tunnels.localhost" + port, false},
+      {"a port that is not a number", id + ".tunnels.localhost:80x", false},
+  };
+  int reached = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn v(s.publicPort());
+    v.send("GET / HTTP/1.1\r\nHost: " + tc.host + "\r\nConnection: close\r\n\r\n");
+    if (tc.reaches) {
+      auto f = c->nextFrame();
+      while (f && f->Type == kCredit) f = c->nextFrame();  // for the answer before
+      ASSERT_TRUE(f);
+      ASSERT_EQ(f->Type, kReqHead);
+      uint32_t sid = f->Sid;
+      f = c->nextFrame();
+      ASSERT_TRUE(f);
+      ASSERT_EQ(f->Type, kReqEnd);
+      c->send(encodeResHead(sid, 200, {{"Content-Length", "2"}}));
+      c->send(*encodeResBody(sid, "ok"));
+      c->send(encodeResEnd(sid));
+      ASSERT_TRUE(v.waitClosed(5s)) << v.received();
+      EXPECT_EQ(statusOf(v.received()), 200) << v.received();
+      ++reached;
+      continue;
+    }
+    ASSERT_TRUE(v.waitClosed(5s)) << "the request went to the tunnel";
+    EXPECT_EQ(statusOf(v.received()), 404) << v.received();
+    EXPECT_TRUE(v.received().ends_with("\r\n\r\ntunnel not found\n")) << v.received();
+    // An upgrade is routed the same way.
+    EXPECT_EQ(statusOf(answerOf(s.publicPort(), upgradeRequest(tc.host))), 404);
+  }
+  EXPECT_EQ(s.status()["counters"]["streamsOpened"], reached);
 }
 
 TEST(Visitor, LinesEndingInABareLineFeedAreRefused) {
