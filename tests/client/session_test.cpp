@@ -144,8 +144,8 @@ TEST_F(SessionTest, UnreachableEndpointIsRetriedUntilItAnswers) {
       {"dial tcp 127.0.0.1:9: connect: connection refused",
        "burrowgate: disconnected (dial tcp 127.0.0.1:9: connect: connection refused); reconnecting "
        "in 0.5s"},
-      {"websocket handshake: timed out",
-       "burrowgate: disconnected (websocket handshake: timed out); reconnecting in 1.0s"},
+      {"websocket handshake timed out",
+       "burrowgate: disconnected (websocket handshake timed out); reconnecting in 1.0s"},
       {"read: connection reset by peer",
        "burrowgate: disconnected (read: connection reset by peer); reconnecting in 2.0s"},
   };
