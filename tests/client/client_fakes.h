@@ -98,6 +98,14 @@ class FakeSocket : public ControlSocket {
     cv_.wait_for(lock, timeout, [&] { return sent_.size() >= n; });
     return sent_;
   }
+  // The messages sent from index `from` on, once there is one or `timeout`
+  // passed.
+  std::vector<Sent> waitSentFrom(size_t from, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return sent_.size() > from; });
+    return std::vector<Sent>(sent_.begin() + static_cast<ptrdiff_t>(std::min(from, sent_.size())),
+                             sent_.end());
+  }
   std::pair<int, std::string> waitClosed() {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, kWait, [&] { return closeCode_ != 0; });

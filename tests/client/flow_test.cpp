@@ -105,9 +105,9 @@ struct StreamFrames {
   std::string body;
 };
 
-std::map<uint32_t, StreamFrames> framesBySid(const std::vector<FakeSocket::Sent>& sent,
-                                             std::vector<uint32_t>* bodyOrder = nullptr) {
-  std::map<uint32_t, StreamFrames> out;
+// Adds the frames of `sent` to `out`.
+void addFrames(std::map<uint32_t, StreamFrames>& out, const std::vector<FakeSocket::Sent>& sent,
+               std::vector<uint32_t>* bodyOrder = nullptr) {
   for (const FakeSocket::Sent& m : sent) {
     if (!m.binary || m.data.size() < 5) continue;
     auto type = static_cast<uint8_t>(m.data[0]);
@@ -140,6 +140,12 @@ std::map<uint32_t, StreamFrames> framesBySid(const std::vector<FakeSocket::Sent>
         break;
     }
   }
+}
+
+std::map<uint32_t, StreamFrames> framesBySid(const std::vector<FakeSocket::Sent>& sent,
+                                             std::vector<uint32_t>* bodyOrder = nullptr) {
+  std::map<uint32_t, StreamFrames> out;
+  addFrames(out, sent, bodyOrder);
   return out;
 }
 
@@ -160,10 +166,18 @@ class FlowTest : public clienttest::ClientFixture {
   }
   // Waits until `pred` holds over the frames sent so far.
   bool waitFrames(FakeSocket* s,
-                  const std::function<bool(const std::map<uint32_t, StreamFrames>&)>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
+                  const std::function<bool(const std::map<uint32_t, StreamFrames>&)>& pred,
+                  std::chrono::milliseconds timeout = kWait) {
+    // Only the frames new since the last look are read each time, so that a
+    // long run of frames costs a pass over each, not one over all per frame.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::map<uint32_t, StreamFrames> frames;
+    size_t seen = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (pred(framesBySid(s->waitSent(s->sentCount() + 1, 5ms)))) return true;
+      std::vector<FakeSocket::Sent> more = s->waitSentFrom(seen, 5ms);
+      seen += more.size();
+      addFrames(frames, more);
+      if (pred(frames)) return true;
     }
     return false;
   }
@@ -261,6 +275,9 @@ TEST_F(FlowTest, ResetsInTheMiddleOfAnswersEndTheirReadsAndFreeTheStreams) {
     uint32_t streams;
   };
   const Case cases[] = {{"one stream", 1}, {"three hundred at once", 300}};
+  // Three hundred streams, each with a task of its own, take several seconds
+  // under the thread sanitizer.
+  constexpr auto kManyWait = 4 * kWait;
   opts_.LogJSON = true;
   local_->set("/big", {200, {}, std::string(1 << 20, 'b')});
   local_->set("/after", {200, {}, std::string(262144, 'a')});
@@ -276,21 +293,24 @@ TEST_F(FlowTest, ResetsInTheMiddleOfAnswersEndTheirReadsAndFreeTheStreams) {
     // Every head is out and the body bytes fill what the windows and the
     // connection limit allow: the streams wait.
     const int64_t inFlight = std::min<int64_t>(int64_t{c.streams} * 262144, kConnectionLimit);
-    ASSERT_TRUE(waitFrames(s, [&](const auto& f) {
-      int64_t bytes = 0;
-      for (uint32_t sid = first; sid < next; sid++) {
-        if (!f.count(sid) || f.at(sid).heads != 1) return false;
-        bytes += f.at(sid).bodyBytes;
-      }
-      return bytes == inFlight;
-    }));
+    ASSERT_TRUE(waitFrames(
+        s,
+        [&](const auto& f) {
+          int64_t bytes = 0;
+          for (uint32_t sid = first; sid < next; sid++) {
+            if (!f.count(sid) || f.at(sid).heads != 1) return false;
+            bytes += f.at(sid).bodyBytes;
+          }
+          return bytes == inFlight;
+        },
+        kManyWait));
     const int earlyBefore = local_->reads->closedEarly.load();
     for (uint32_t sid = first; sid < next; sid++) s->deliver(encodeRst(sid, 0, "visitor gone"));
     // Each local answer is closed unread, and nothing reads it afterwards.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + kManyWait;
     while (local_->reads->closedEarly.load() - earlyBefore < static_cast<int>(c.streams) &&
            std::chrono::steady_clock::now() < deadline) {
-      s->waitSent(s->sentCount() + 1, 5ms);  // a bounded pause between looks
+      s->waitSentFrom(s->sentCount(), 5ms);  // a bounded pause between looks
     }
     EXPECT_EQ(local_->reads->closedEarly.load() - earlyBefore, static_cast<int>(c.streams));
     EXPECT_EQ(local_->reads->readAfterClose.load(), 0);
@@ -299,7 +319,8 @@ TEST_F(FlowTest, ResetsInTheMiddleOfAnswersEndTheirReadsAndFreeTheStreams) {
     // their bytes in flight back to the connection limit.
     const uint32_t after = next++;
     s->deliver(get(after, "/after"));
-    ASSERT_TRUE(waitFrames(s, [&](const auto& f) { return f.count(after) && f.at(after).ended; }));
+    ASSERT_TRUE(waitFrames(
+        s, [&](const auto& f) { return f.count(after) && f.at(after).ended; }, kManyWait));
     auto f = framesBySid(s->waitSent(0, 0ms));
     EXPECT_EQ(f[after].bodyBytes, 262144);
     s->deliver(encodeCredit(after, 262144));  // its visitor took it all
