@@ -469,7 +469,9 @@ TEST_F(ForwardWs, CloseFromTheServiceReachesTheLocalServer) {
     EXPECT_EQ((*end)[n - 1].code, c.wantCode);
     EXPECT_EQ((*end)[n - 1].reason,
               c.byVisitor ? "visitor left" : (c.reset ? "tunnel reset" : "service says"));
-    if (!c.event.empty()) EXPECT_TRUE(wsLog(path, c.event)) << client_->transcript();
+    if (!c.event.empty()) {
+      EXPECT_TRUE(wsLog(path, c.event)) << client_->transcript();
+    }
     visitor->Close(1000, "");
     EXPECT_TRUE(got.waitClosed());
   }
