@@ -1,12 +1,15 @@
 // Frame codec throughput: decoding a request head and a full body piece,
 // encoding a response head and a full body piece, each beside a baseline
-// measured in the same run (the library's plain parse, a bare copy).
+// measured in the same run (the library's plain parse and dump, a bare
+// header read, a bare copy).
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "protocol/frame.h"
 
@@ -65,16 +68,38 @@ void BM_Baseline_JsonParseReqHead(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_JsonParseReqHead);
 
-// The body is viewed, not copied, so the cost does not grow with its size.
+// The body is viewed, not copied, so the cost does not grow with its size:
+// what is done per iteration is one frame, not 64 KiB.
 void BM_DecodeReqBody64KiB(benchmark::State& state) {
   const std::string msg = *encodeReqBody(1, std::string(kMaxBodyPiece, 'b'));
   for (auto _ : state) {
     Result<Frame> f = decodeFrame(msg);
     benchmark::DoNotOptimize(f);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(msg.size()));
+  state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_DecodeReqBody64KiB);
+
+// Baseline: the least a decoder of this frame does, reading the type and the
+// stream id and taking a view of the rest.
+void BM_Baseline_ViewReqBody64KiB(benchmark::State& state) {
+  const std::string msg = *encodeReqBody(1, std::string(kMaxBodyPiece, 'b'));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(msg.data());
+    const std::string_view m(msg);
+    const auto type = static_cast<uint8_t>(m[0]);
+    const uint32_t sid = (uint32_t{static_cast<uint8_t>(m[1])} << 24) |
+                         (uint32_t{static_cast<uint8_t>(m[2])} << 16) |
+                         (uint32_t{static_cast<uint8_t>(m[3])} << 8) |
+                         uint32_t{static_cast<uint8_t>(m[4])};
+    std::string_view data = m.substr(kFrameHeaderSize);
+    benchmark::DoNotOptimize(type);
+    benchmark::DoNotOptimize(sid);
+    benchmark::DoNotOptimize(data);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_Baseline_ViewReqBody64KiB);
 
 void BM_EncodeResBody64KiB(benchmark::State& state) {
   const std::string data(kMaxBodyPiece, 'r');
@@ -111,5 +136,24 @@ void BM_EncodeResHead20Headers(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_EncodeResHead20Headers);
+
+// Baseline: the library's own dump of the same head, built as its default
+// value type, behind a frame header, without the encoder's ordering and
+// checks.
+void BM_Baseline_JsonDumpResHead(benchmark::State& state) {
+  const HeaderPairs headers = twentyHeaders();
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    nlohmann::json h = nlohmann::json::array();
+    for (const auto& [name, value] : headers) h.push_back({name, value});
+    nlohmann::json head = {{"s", 200}, {"h", std::move(h)}};
+    std::string f(kFrameHeaderSize, '\0');
+    f.append(head.dump());
+    bytes += int64_t(f.size());
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_Baseline_JsonDumpResHead);
 
 }  // namespace

@@ -50,7 +50,8 @@ json Counters::toJson() const {
               {"creditReceived", v(creditReceived)},
               {"maxReqWindowUsed", v(maxReqWindowUsed)},
               {"connectionsRefused", v(connectionsRefused)},
-              {"timeouts", v(timeouts)}};
+              {"timeouts", v(timeouts)},
+              {"visitorWrites", v(visitorWrites)}};
 }
 
 Core::Core(Options opts, std::function<void(std::string_view)> log)

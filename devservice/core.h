@@ -44,6 +44,10 @@ struct Counters {
   std::atomic<uint64_t> maxReqWindowUsed{0};    // most request-body bytes unacknowledged at once
   std::atomic<uint64_t> connectionsRefused{0};  // turned away at a listener's connection cap
   std::atomic<uint64_t> timeouts{0};            // connections closed at an idle or head limit
+  // Not a tally but a gauge: response writes to visitors under way. One that
+  // stays is a write to a visitor that reads nothing, which holds back the
+  // stream's credit.
+  std::atomic<uint64_t> visitorWrites{0};
 
   nlohmann::json toJson() const;
 };

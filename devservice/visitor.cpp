@@ -446,7 +446,9 @@ class HttpExchange {
       while (s.write) {
         apply(s);
         beast::error_code ec;
+        core_.counters.visitorWrites.fetch_add(1, std::memory_order_relaxed);
         net::write(stream_, net::buffer(s.toVisitor), ec);
+        core_.counters.visitorWrites.fetch_sub(1, std::memory_order_relaxed);
         s = relay_.onWritten(!ec, ch_.violated());
       }
       if (s.then == Step::Then::NextEvent) {

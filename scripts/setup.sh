@@ -9,8 +9,8 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config git
   # libraries
   libssl-dev libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libre2-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev curl
+  # tests and benchmarks; ip brings up loopback in CI's network namespace
+  libgtest-dev libgmock-dev libbenchmark-dev curl iproute2
   # compile check of the Windows console code
   g++-mingw-w64-x86-64
   # the demo's web server (scripts/demo.sh)

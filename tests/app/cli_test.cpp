@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "args/args.h"
+#include "base/build_config.h"
 #include "support/subprocess.h"
 
 namespace bgt {
@@ -14,6 +14,44 @@ namespace {
 using test::binPath;
 using test::ProcessOptions;
 using test::runProcess;
+
+// The usage text, line by line; the public tunnel domain and the default
+// API origin are build settings.
+const std::string kUsage =
+    std::string() +
+    "Usage: burrowgate http <port> [options]\n"
+    "\n"
+    "Expose http://localhost:<port> at a public https://tn-\u2026." +
+    build::kPublicTunnelDomain +
+    " URL.\n"
+    "\n"
+    "Options:\n"
+    "  --host <host>               local host to forward to (default 127.0.0.1)\n"
+    "  --host-header <mode>        rewrite (default: Host: localhost:<port>) or preserve\n"
+    "  --name <name>               reserved tunnel name (Summit / Zenith)\n"
+    "  --tunnel <id>               attach to a tunnel you already created (dashboard or MCP)\n"
+    "  --api <url>                 API base (default " +
+    build::kDefaultAPI +
+    ")\n"
+    "  --quiet                     no per-request log lines\n"
+    "  --log json                  per-request log as JSON lines\n"
+    "  --save                      save the API key to ~/.config/burrowgate/config.json\n"
+    "  -h, --help                  show this help\n"
+    "  -v, --version               print the version\n"
+    "\n"
+    "The API key comes from BGT_API_KEY, the saved config, or a prompt on the terminal.\n"
+    "It is never accepted as a command-line argument.";
+
+// The lines of `text`, so that a difference is reported line by line.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
 
 ProcessOptions cleanEnv() {
   ProcessOptions o;
@@ -28,8 +66,8 @@ TEST(Cli, HelpAndVersion) {
     std::string out;
   };
   const Case cases[] = {
-      {{"--help"}, usageText() + "\n"},
-      {{"-h", "http", "nonsense"}, usageText() + "\n"},
+      {{"--help"}, kUsage + "\n"},
+      {{"-h", "http", "nonsense"}, kUsage + "\n"},
       {{"-v"}, "0.1.0\n"},
       {{"--version"}, "0.1.0\n"},
   };
@@ -37,7 +75,7 @@ TEST(Cli, HelpAndVersion) {
     SCOPED_TRACE(c.args[0]);
     auto r = runProcess(binPath("burrowgate"), c.args, cleanEnv());
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(lines(r.out), lines(c.out));
     EXPECT_EQ(r.err, "");
   }
 }
@@ -65,7 +103,7 @@ TEST(Cli, UsageErrorsGoToStandardErrorWithTheUsageText) {
     auto r = runProcess(binPath("burrowgate"), c.args, cleanEnv());
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "burrowgate: " + c.msg + "\n\n" + usageText() + "\n");
+    EXPECT_EQ(lines(r.err), lines("burrowgate: " + c.msg + "\n\n" + kUsage + "\n"));
   }
 }
 

@@ -7,13 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "base/build_config.h"
 #include "client/api.h"
-#include "client/identity.h"
 #include "devservice/devservice_util.h"
 #include "net/tcp.h"
+#include "support/refused_port.h"
 
 namespace bgt {
 namespace {
+
+// The User-Agent of REST requests, as written out: the build's client tag is
+// the one part that a build setting chooses.
+const std::string kUserAgent = std::string("burrowgate-") + build::kClientTag + "/0.1.0";
 
 class FixedRandom : public Random {
  public:
@@ -59,7 +64,7 @@ TEST(APIService, CreateFindDeleteRoundTrip) {
   const TunnelInfo t = **created;
   EXPECT_EQ(t.Kind, "random");
   EXPECT_EQ(t.ConnectURL, "ws" + s.api().substr(4) + "/api/tunnels/" + t.ID + "/connect");
-  EXPECT_EQ(s.status()["lastUserAgent"], userAgent());
+  EXPECT_EQ(s.status()["lastUserAgent"], kUserAgent);
 
   auto found = api.findExisting(t.ID);
   ASSERT_TRUE(found.ok()) << found.error().message();
@@ -193,13 +198,8 @@ TEST(APIService, InjectedListAnswers) {
 }
 
 TEST(APIService, UnreachableServiceIsRetriedUntilStopped) {
-  std::string port;
-  {
-    auto l = TcpListener::listen("127.0.0.1", "0");
-    ASSERT_TRUE(l.ok());
-    port = std::to_string((*l)->port());
-  }  // closed again: connecting to it is refused
-  const std::string origin = "http://127.0.0.1:" + port;
+  test::RefusedPort refused;
+  const std::string origin = "http://127.0.0.1:" + refused.str();
   Harness h(origin);
   h.stopAfterSleeps = 2;
   TunnelAPI api = h.api();

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/build_config.h"
 #include "base/format.h"
-#include "client/identity.h"
 
 namespace bgt {
 namespace {
@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "bgt_fake_key_0123456789";
 constexpr const char* kAPI = "http://api.test";
+// The User-Agent of REST requests, as written out: the build's client tag is
+// the one part that a build setting chooses.
+const std::string kUserAgent = std::string("burrowgate-") + build::kClientTag + "/0.1.0";
 
 class FixedRandom : public Random {
  public:
@@ -479,7 +482,7 @@ TEST(TunnelAPI, RequestShapes) {
   const HeaderPairs want = {
       {"Authorization", std::string("Bearer ") + kKey},
       {"Content-Type", "application/json"},
-      {"User-Agent", userAgent()},
+      {"User-Agent", kUserAgent},
   };
   ASSERT_EQ(h.http.requests.size(), 2u);
   const HttpRequest& sent = h.http.requests[0];
@@ -508,7 +511,7 @@ TEST(TunnelAPI, DeleteIsQuietAndBounded) {
   EXPECT_EQ(sent.Method, "DELETE");
   EXPECT_EQ(sent.URL, "http://api.test/api/tunnels/a%20b%2Fc");
   EXPECT_EQ(sent.Headers, (HeaderPairs{{"Authorization", std::string("Bearer ") + kKey},
-                                       {"User-Agent", userAgent()}}));
+                                       {"User-Agent", kUserAgent}}));
   EXPECT_FALSE(sent.Body.has_value());
   EXPECT_EQ(sent.Timeout, 5s);
   EXPECT_EQ(sent.MaxBody, 65536u);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -98,6 +99,14 @@ class FakeSocket : public ControlSocket {
     cv_.wait_for(lock, timeout, [&] { return sent_.size() >= n; });
     return sent_;
   }
+  // The messages sent from index `from` on, once there is one or `timeout`
+  // passed.
+  std::vector<Sent> waitSentFrom(size_t from, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return sent_.size() > from; });
+    return std::vector<Sent>(sent_.begin() + static_cast<ptrdiff_t>(std::min(from, sent_.size())),
+                             sent_.end());
+  }
   std::pair<int, std::string> waitClosed() {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, kWait, [&] { return closeCode_ != 0; });
@@ -106,6 +115,11 @@ class FakeSocket : public ControlSocket {
   size_t sentCount() {
     std::lock_guard<std::mutex> lock(mu_);
     return sent_.size();
+  }
+  // The code the client closed with, 0 while it has not; never waits.
+  int closeCode() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closeCode_;
   }
 
  private:
@@ -134,12 +148,18 @@ class SocketHandle : public ControlSocket {
   std::shared_ptr<FakeSocket> s_;
 };
 
-// A REST service that creates random tunnels and accepts every delete.
+// A REST service that creates random tunnels and accepts every delete. A
+// test may hold the requests of one method: they wait, once received, until
+// released (or kWait passed).
 class FakeHttp : public HttpClient {
  public:
   Result<HttpAnswer> Do(const HttpRequest& req) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     requests.push_back(req.Method + " " + req.URL);
+    cv_.notify_all();
+    if (req.Method == held_) {
+      cv_.wait_for(lock, kWait, [&] { return released_; });
+    }
     if (req.Method == "POST") {
       n_++;
       if (!idText.empty()) {
@@ -160,9 +180,31 @@ class FakeHttp : public HttpClient {
     std::lock_guard<std::mutex> lock(mu_);
     return requests;
   }
+  void hold(const std::string& method) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = method;
+  }
+  // Waits until a request of the held method has come.
+  bool waitHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] {
+      for (const std::string& r : requests) {
+        if (r.rfind(held_ + " ", 0) == 0) return true;
+      }
+      return false;
+    });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
+  std::string held_;
+  bool released_ = false;
   std::vector<std::string> requests;
   int n_ = 0;
 };
@@ -179,7 +221,18 @@ class ClientFixture : public ::testing::Test {
   ClientFixture() : timers_(clock_) {
     deps_.ConnectControl =
         [this](const std::string&, const std::vector<std::string>&,
-               std::shared_ptr<CancelToken>) -> Result<std::unique_ptr<ControlSocket>> {
+               std::shared_ptr<CancelToken> cancel) -> Result<std::unique_ptr<ControlSocket>> {
+      ConnectStep step;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        connectAttempts_++;
+        cv_.notify_all();
+        if (!connectSteps_.empty()) {
+          step = std::move(connectSteps_.front());
+          connectSteps_.pop_front();
+        }
+      }
+      if (step) return step(std::move(cancel));
       auto s = std::make_shared<FakeSocket>();
       std::lock_guard<std::mutex> lock(mu_);
       sockets_.push_back(s);
@@ -248,14 +301,26 @@ class ClientFixture : public ::testing::Test {
     }
     return s->waitStarted() ? s : nullptr;
   }
+  // Waits until every timer due on the fake clock by now has run: the queue
+  // runs them in order of due time, so a marker due now runs after them.
+  bool settleTimers() {
+    auto ran = std::make_shared<Notification>(Clock::real());
+    timers_.after(SteadyDuration::zero(), [ran] { ran->notify(); });
+    return ran->waitFor(kWait);
+  }
   void addLine(std::vector<std::string>& to, std::string_view l) {
     std::lock_guard<std::mutex> lock(mu_);
     to.emplace_back(l);
     cv_.notify_all();
   }
-  bool waitErr(const std::string& needle) {
+  // Waits until `n` connection attempts were made.
+  bool waitAttempts(int n) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] {
+    return cv_.wait_for(lock, kWait, [&] { return connectAttempts_ >= n; });
+  }
+  bool waitErr(const std::string& needle, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
       for (const std::string& l : err_) {
         if (l.find(needle) != std::string::npos) return true;
       }
@@ -284,10 +349,18 @@ class ClientFixture : public ::testing::Test {
   std::thread runner_;
   int code_ = -1;
 
+  // A connection attempt that fails or waits instead of making a fake
+  // socket; it gets the attempt's cancel token.
+  using ConnectStep =
+      std::function<Result<std::unique_ptr<ControlSocket>>(std::shared_ptr<CancelToken>)>;
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<FakeSocket>> sockets_;
   std::vector<std::string> out_, err_;
+  // Taken in order by the first attempts; the later ones get fake sockets.
+  std::deque<ConnectStep> connectSteps_;
+  int connectAttempts_ = 0;
 };
 
 }  // namespace bgt::clienttest

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "client_fakes.h"
 
@@ -18,13 +19,21 @@ using namespace std::chrono_literals;
 using clienttest::FakeSocket;
 using clienttest::kWait;
 
+// How the local answers' bodies were read.
+struct BodyReads {
+  std::atomic<int> reads{0};
+  std::atomic<int> closedEarly{0};     // closed before their last byte was read
+  std::atomic<int> readAfterClose{0};  // reads of a closed body
+};
+
 // A body served from a string in reads of at most 64 KiB, counting reads.
 class StringBody : public LocalBody {
  public:
-  StringBody(std::string data, std::shared_ptr<std::atomic<int>> reads, bool failAtEnd)
+  StringBody(std::string data, std::shared_ptr<BodyReads> reads, bool failAtEnd)
       : data_(std::move(data)), reads_(std::move(reads)), failAtEnd_(failAtEnd) {}
   Result<size_t> read(char* dst, size_t n) override {
-    (*reads_)++;
+    reads_->reads++;
+    if (closed_) reads_->readAfterClose++;
     if (pos_ == data_.size()) {
       if (failAtEnd_) return Error("read: connection reset by peer");
       return size_t{0};
@@ -34,12 +43,16 @@ class StringBody : public LocalBody {
     pos_ += k;
     return k;
   }
-  void close() override {}
+  void close() override {
+    if (!closed_ && pos_ < data_.size()) reads_->closedEarly++;
+    closed_ = true;
+  }
 
  private:
   std::string data_;
   size_t pos_ = 0;
-  std::shared_ptr<std::atomic<int>> reads_;
+  bool closed_ = false;
+  std::shared_ptr<BodyReads> reads_;
   bool failAtEnd_;
 };
 
@@ -56,7 +69,7 @@ class FakeLocal : public LocalTransport {
     std::lock_guard<std::mutex> lock(mu_);
     answers_[path] = std::move(a);
   }
-  std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<BodyReads> reads = std::make_shared<BodyReads>();
 
   Result<LocalResponse> RoundTrip(LocalRequest req) override {
     Answer a;
@@ -92,9 +105,9 @@ struct StreamFrames {
   std::string body;
 };
 
-std::map<uint32_t, StreamFrames> framesBySid(const std::vector<FakeSocket::Sent>& sent,
-                                             std::vector<uint32_t>* bodyOrder = nullptr) {
-  std::map<uint32_t, StreamFrames> out;
+// Adds the frames of `sent` to `out`.
+void addFrames(std::map<uint32_t, StreamFrames>& out, const std::vector<FakeSocket::Sent>& sent,
+               std::vector<uint32_t>* bodyOrder = nullptr) {
   for (const FakeSocket::Sent& m : sent) {
     if (!m.binary || m.data.size() < 5) continue;
     auto type = static_cast<uint8_t>(m.data[0]);
@@ -127,6 +140,12 @@ std::map<uint32_t, StreamFrames> framesBySid(const std::vector<FakeSocket::Sent>
         break;
     }
   }
+}
+
+std::map<uint32_t, StreamFrames> framesBySid(const std::vector<FakeSocket::Sent>& sent,
+                                             std::vector<uint32_t>* bodyOrder = nullptr) {
+  std::map<uint32_t, StreamFrames> out;
+  addFrames(out, sent, bodyOrder);
   return out;
 }
 
@@ -147,10 +166,18 @@ class FlowTest : public clienttest::ClientFixture {
   }
   // Waits until `pred` holds over the frames sent so far.
   bool waitFrames(FakeSocket* s,
-                  const std::function<bool(const std::map<uint32_t, StreamFrames>&)>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
+                  const std::function<bool(const std::map<uint32_t, StreamFrames>&)>& pred,
+                  std::chrono::milliseconds timeout = kWait) {
+    // Only the frames new since the last look are read each time, so that a
+    // long run of frames costs a pass over each, not one over all per frame.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::map<uint32_t, StreamFrames> frames;
+    size_t seen = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (pred(framesBySid(s->waitSent(s->sentCount() + 1, 5ms)))) return true;
+      std::vector<FakeSocket::Sent> more = s->waitSentFrom(seen, 5ms);
+      seen += more.size();
+      addFrames(frames, more);
+      if (pred(frames)) return true;
     }
     return false;
   }
@@ -182,7 +209,7 @@ TEST_F(FlowTest, AStreamSendsItsWindowThenWaitsForCredit) {
   EXPECT_EQ(f[1].status, 200);
   EXPECT_EQ(f[1].bodyBytes, 262144);
   EXPECT_EQ(f[1].largestBody, 65536u);
-  EXPECT_LE(local_->reads->load(), 5) << "the reader goes on reading while paused";
+  EXPECT_LE(local_->reads->reads.load(), 5) << "the reader goes on reading while paused";
 
   s->deliver(encodeCredit(1, 65536));
   ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.at(1).bodyBytes >= 327680; }));
@@ -236,6 +263,108 @@ TEST_F(FlowTest, AResetGivesTheStreamsShareBackAndMovesTheBlockedAtOnce) {
   s->deliver(encodeRst(12, 0, "visitor gone"));
   ASSERT_TRUE(waitFrames(s, [](const auto& f) { return f.at(30).ended; }));
   EXPECT_EQ(framesBySid(s->waitSent(0, 0ms))[30].bodyBytes, 1000);
+}
+
+// The service resets streams in the middle of their answers, while they
+// wait for credit or for room under the connection limit: each stops
+// reading its local answer, is freed and logged once as reset, and a new
+// request is served in full afterwards.
+TEST_F(FlowTest, ResetsInTheMiddleOfAnswersEndTheirReadsAndFreeTheStreams) {
+  struct Case {
+    const char* name;
+    uint32_t streams;
+  };
+  const Case cases[] = {{"one stream", 1}, {"three hundred at once", 300}};
+  // Three hundred streams, each with a task of its own, take several seconds
+  // under the thread sanitizer.
+  constexpr auto kManyWait = 4 * kWait;
+  opts_.LogJSON = true;
+  local_->set("/big", {200, {}, std::string(1 << 20, 'b')});
+  local_->set("/after", {200, {}, std::string(262144, 'a')});
+  FakeSocket* s = online();
+  ASSERT_NE(s, nullptr);
+  uint32_t next = 1;
+  int resetBefore = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t first = next;
+    next += c.streams;
+    for (uint32_t sid = first; sid < next; sid++) s->deliver(get(sid, "/big"));
+    // Every head is out and the body bytes fill what the windows and the
+    // connection limit allow: the streams wait.
+    const int64_t inFlight = std::min<int64_t>(int64_t{c.streams} * 262144, kConnectionLimit);
+    ASSERT_TRUE(waitFrames(
+        s,
+        [&](const auto& f) {
+          int64_t bytes = 0;
+          for (uint32_t sid = first; sid < next; sid++) {
+            if (!f.count(sid) || f.at(sid).heads != 1) return false;
+            bytes += f.at(sid).bodyBytes;
+          }
+          return bytes == inFlight;
+        },
+        kManyWait));
+    const int earlyBefore = local_->reads->closedEarly.load();
+    for (uint32_t sid = first; sid < next; sid++) s->deliver(encodeRst(sid, 0, "visitor gone"));
+    // Each local answer is closed unread, and nothing reads it afterwards.
+    const auto deadline = std::chrono::steady_clock::now() + kManyWait;
+    while (local_->reads->closedEarly.load() - earlyBefore < static_cast<int>(c.streams) &&
+           std::chrono::steady_clock::now() < deadline) {
+      s->waitSentFrom(s->sentCount(), 5ms);  // a bounded pause between looks
+    }
+    EXPECT_EQ(local_->reads->closedEarly.load() - earlyBefore, static_cast<int>(c.streams));
+    EXPECT_EQ(local_->reads->readAfterClose.load(), 0);
+
+    // A new stream gets its whole window at once: the reset streams gave
+    // their bytes in flight back to the connection limit.
+    const uint32_t after = next++;
+    s->deliver(get(after, "/after"));
+    ASSERT_TRUE(waitFrames(
+        s, [&](const auto& f) { return f.count(after) && f.at(after).ended; }, kManyWait));
+    auto f = framesBySid(s->waitSent(0, 0ms));
+    EXPECT_EQ(f[after].bodyBytes, 262144);
+    s->deliver(encodeCredit(after, 262144));  // its visitor took it all
+    for (uint32_t sid = first; sid < next - 1; sid++) {
+      ASSERT_FALSE(f[sid].ended) << sid;
+      ASSERT_EQ(f[sid].rstCode, 0) << "the service's reset is not answered";
+    }
+
+    // One log line for each reset stream.
+    int resets = 0;
+    for (const std::string& line : out()) {
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("note", "") == "reset by server") {
+        EXPECT_EQ(j["path"], "/big");
+        EXPECT_EQ(j["status"], 200);
+        resets++;
+      }
+    }
+    EXPECT_EQ(resets - resetBefore, static_cast<int>(c.streams));
+    resetBefore = resets;
+  }
+}
+
+// A request that comes while the run is stopping (the tunnel is being
+// deleted) gets the 503 page and is not forwarded.
+TEST_F(FlowTest, RequestWhileStoppingGets503) {
+  local_->set("/x", {200, {}, "x"});
+  FakeSocket* s = online();
+  ASSERT_NE(s, nullptr);
+  http_->hold("DELETE");
+  std::thread stopper([this] { client_->Stop(); });
+  const bool held = http_->waitHeld();
+  if (held) s->deliver(get(7, "/x"));
+  const bool ended =
+      held && waitFrames(s, [](const auto& f) { return f.count(7) && f.at(7).ended; });
+  http_->release();
+  stopper.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(ended);
+  auto f = framesBySid(s->waitSent(0, 0ms));
+  EXPECT_EQ(f[7].status, 503);
+  EXPECT_EQ(f[7].body, "tunnel client is shutting down\n");
+  EXPECT_EQ(local_->reads->reads.load(), 0) << "forwarded to the local server";
+  EXPECT_EQ(finish(), 0);
 }
 
 TEST_F(FlowTest, HeadsAndBodiesTheLocalServerGetsWrong) {
@@ -315,7 +444,7 @@ TEST_F(FlowTest, RequestBodyFramesFeedTheLocalRequestAndEarnCredit) {
       LocalResponse r;
       r.Status = 200;
       r.Body = std::make_unique<StringBody>(std::to_string(got.size()) + ":" + got,
-                                            std::make_shared<std::atomic<int>>(0), false);
+                                            std::make_shared<BodyReads>(), false);
       return r;
     }
     size_t idleCount() const override { return 0; }

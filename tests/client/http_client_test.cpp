@@ -18,6 +18,7 @@
 #include "base/ascii.h"
 #include "devservice/devservice_util.h"
 #include "net/tcp.h"
+#include "support/refused_port.h"
 #include "support/tls_certs.h"
 
 namespace bgt {
@@ -118,13 +119,6 @@ void waitForHangUp(TcpConn& c) {
     auto n = c.read(buf, sizeof buf);
     if (!n.ok() || *n == 0) return;
   }
-}
-
-// The port of a listener that is closed again: connecting to it is refused.
-std::string closedPort() {
-  auto l = TcpListener::listen("127.0.0.1", "0");
-  EXPECT_TRUE(l.ok());
-  return std::to_string((*l)->port());
 }
 
 // Sets (or, with nullptr, removes) environment variables for one test and
@@ -347,7 +341,8 @@ TEST(CurlClient, RefusedConnection) {
   auto client = HttpClient::curl();
   HttpRequest req;
   req.Method = "GET";
-  req.URL = "http://127.0.0.1:" + closedPort() + "/api/tunnels";
+  test::RefusedPort refused;
+  req.URL = "http://127.0.0.1:" + refused.str() + "/api/tunnels";
   req.Headers = {{"Authorization", std::string("Bearer ") + kKey}};
   Result<HttpAnswer> a = client->Do(req);
   ASSERT_FALSE(a.ok());
@@ -360,7 +355,8 @@ TEST(CurlClient, RefusedConnection) {
 }
 
 TEST(CurlClient, IgnoresProxiesFromTheEnvironment) {
-  const std::string dead = "http://127.0.0.1:" + closedPort();
+  test::RefusedPort refused;
+  const std::string dead = "http://127.0.0.1:" + refused.str();
   EnvGuard env;
   for (const char* name :
        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -386,7 +382,8 @@ TEST(CurlClient, IgnoresProxiesFromTheEnvironment) {
 
 TEST(CurlClient, DoesNotFollowRedirects) {
   ScriptServer server;
-  const std::string elsewhere = "http://127.0.0.1:" + closedPort() + "/elsewhere";
+  test::RefusedPort refused;
+  const std::string elsewhere = "http://127.0.0.1:" + refused.str() + "/elsewhere";
   server.serve([&](TcpConn& conn) {
     readRequest(conn);
     (void)conn.write("HTTP/1.1 302 Found\r\nLocation: " + elsewhere +
@@ -407,7 +404,8 @@ TEST(CurlClient, DoesNotFollowRedirects) {
 TEST(CurlClient, RefusesRequestsThatCannotBeBuilt) {
   // Nothing listens on the port: a request that went out would be refused
   // instead of failing with its own cause.
-  const std::string base = "http://127.0.0.1:" + closedPort();
+  test::RefusedPort refused;
+  const std::string base = "http://127.0.0.1:" + refused.str();
   struct Case {
     const char* name;
     std::string method;

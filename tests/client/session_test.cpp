@@ -3,6 +3,9 @@
 // so that 15, 30 and 75 second rules are checked without waiting for them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "base/build_config.h"
 #include "client_fakes.h"
 
 namespace bgt {
@@ -10,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using clienttest::FakeSocket;
+using clienttest::kWait;
 using SessionTest = clienttest::ClientFixture;
 
 TEST_F(SessionTest, HelloFirstThenNoReadyWithin15SecondsClosesAndRetries) {
@@ -20,11 +24,15 @@ TEST_F(SessionTest, HelloFirstThenNoReadyWithin15SecondsClosesAndRetries) {
   Result<Frame> hello = decodeFrame(sent[0].data);
   ASSERT_TRUE(hello.ok());
   EXPECT_EQ(hello->Type, kHello);
+  EXPECT_EQ(hello->Client, std::string("burrowgate-") + build::kClientTag);
+  EXPECT_EQ(hello->Version, "0.1.0");
   EXPECT_TRUE(sent[0].binary);
 
   clock_.advance(14s);
   clock_.advance(999ms);
+  ASSERT_TRUE(settleTimers());
   EXPECT_EQ(s->sentCount(), 1u);
+  EXPECT_EQ(s->closeCode(), 0) << "closed before the 15 s deadline";
   clock_.advance(1ms);
   EXPECT_EQ(s->waitClosed(), std::make_pair(4000, std::string("no ready")));
   EXPECT_TRUE(waitErr("burrowgate: disconnected (no keepalive answer); reconnecting in 0.5s"));
@@ -161,6 +169,89 @@ TEST_F(SessionTest, StopDuringTheBackoffEndsTheWaitAndDeletesTheTunnel) {
   std::vector<std::string> reqs = http_->taken();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back(), "DELETE https://api.example/api/tunnels/tn-1");
+}
+
+// The control endpoint cannot be reached: each failed attempt is announced
+// with its cause and a growing back-off, and the run goes on once the
+// endpoint answers, with the back-off started afresh after a Ready.
+TEST_F(SessionTest, UnreachableEndpointIsRetriedUntilItAnswers) {
+  struct Case {
+    const char* error;  // how the attempt fails
+    const char* line;   // what the run prints for it
+  };
+  const Case cases[] = {
+      {"dial tcp 127.0.0.1:9: connect: connection refused",
+       "burrowgate: disconnected (dial tcp 127.0.0.1:9: connect: connection refused); reconnecting "
+       "in 0.5s"},
+      {"websocket handshake timed out",
+       "burrowgate: disconnected (websocket handshake timed out); reconnecting in 1.0s"},
+      {"read: connection reset by peer",
+       "burrowgate: disconnected (read: connection reset by peer); reconnecting in 2.0s"},
+  };
+  for (const Case& c : cases) {
+    std::string error = c.error;
+    connectSteps_.push_back(
+        [error](std::shared_ptr<CancelToken>) -> Result<std::unique_ptr<ControlSocket>> {
+          return Error(error);
+        });
+  }
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    // The fake clock moves in steps until the back-off before this attempt
+    // has run out.
+    bool seen = waitErr(c.line, 10ms);
+    for (int i = 0; i < 200 && !seen; i++) {
+      clock_.advance(250ms);
+      seen = waitErr(c.line, 10ms);
+    }
+    EXPECT_TRUE(seen);
+  }
+  FakeSocket* s = socketAfterBackoff(0);
+  ASSERT_NE(s, nullptr) << "the endpoint answers again";
+  s->deliver(ready());
+  s->endFromService(1001, "going away");
+  EXPECT_TRUE(waitErr("burrowgate: disconnected (close 1001 going away); reconnecting in 0.5s"));
+  ASSERT_GE(out().size(), 2u);
+  EXPECT_EQ(out()[1], "  Tunnel online: https://tn-1.tunnels.example -> http://localhost:3000");
+  EXPECT_EQ(http_->taken(), std::vector<std::string>{"POST https://api.example/api/tunnels"})
+      << "the same tunnel throughout";
+}
+
+// Stop while the control handshake waits for an answer: the handshake is
+// cut short at once, the tunnel deleted and the run ends with 0.
+TEST_F(SessionTest, StopDuringTheHandshakeCancelsIt) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  connectSteps_.push_back(
+      [cancelled](std::shared_ptr<CancelToken> cancel) -> Result<std::unique_ptr<ControlSocket>> {
+        // An endpoint that never answers: only the cancel ends the wait.
+        Notification cut;
+        CancelToken::Registration reg = cancel->onCancel([&cut] { cut.notify(); });
+        *cancelled = cut.waitFor(kWait);
+        return Error("cancelled", ErrorKind::Cancelled);
+      });
+  start();
+  ASSERT_TRUE(waitAttempts(1));
+  client_->Stop();
+  EXPECT_EQ(finish(), 0);
+  EXPECT_TRUE(*cancelled) << "the handshake ran to its own end";
+  EXPECT_EQ(http_->taken().back(), "DELETE https://api.example/api/tunnels/tn-1");
+  EXPECT_EQ(connectAttempts_, 1);
+}
+
+// Stop while the create request is under way: the tunnel it makes is
+// deleted, not left behind, and no connection is opened.
+TEST_F(SessionTest, TunnelCreatedWhileStoppingIsDeleted) {
+  http_->hold("POST");
+  start();
+  ASSERT_TRUE(http_->waitHeld());
+  client_->Stop();
+  http_->release();
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(http_->taken(),
+            (std::vector<std::string>{"POST https://api.example/api/tunnels",
+                                      "DELETE https://api.example/api/tunnels/tn-1"}));
+  EXPECT_EQ(connectAttempts_, 0);
 }
 
 TEST_F(SessionTest, StopClosesTheSessionWithClientExitAfterDeleting) {

@@ -25,6 +25,15 @@ std::string hostOf(TestService& s, const std::string& id) {
   return id + ".tunnels.localhost:" + std::to_string(s.publicPort());
 }
 
+// True when the service holds back the credit of its only stream: it has
+// taken every one of the `sent` response body bytes, granted back exactly
+// the `granted` bytes that arrived, and its write to the visitor is still
+// under way (the visitor reads nothing).
+bool holdsCredit(const json& st, uint64_t sent, uint64_t granted) {
+  const json& c = st["counters"];
+  return c["resBodyBytes"] == sent && c["creditGranted"] == granted && c["visitorWrites"] == 1;
+}
+
 // Sends `body` as the response of stream `sid` under the service's credit,
 // in pieces of at most 64 KiB; returns the credit granted meanwhile.
 size_t sendBody(ScriptedClient& c, uint32_t sid, const std::string& body) {
@@ -447,8 +456,11 @@ TEST(Visitor, SlowVisitorSlowsTheClient) {
   ASSERT_EQ(f->Type, kReqEnd);
   const std::string body = randomBytes(32 << 20, 4);
   c->send(encodeResHead(sid, 200, {{"Content-Length", std::to_string(body.size())}}));
-  // Send under credit until the credit stops: the visitor reads nothing.
+  // Send under credit until the service holds the credit back: the visitor
+  // reads nothing.
   size_t window = kWindow, off = 0;
+  uint64_t granted = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
     if (window > 0 && off < body.size()) {
       size_t n = std::min({window, body.size() - off, size_t{65536}});
@@ -457,10 +469,14 @@ TEST(Visitor, SlowVisitorSlowsTheClient) {
       window -= n;
       continue;
     }
-    auto g = c->nextFrame(500ms);
-    if (!g) break;  // quiet: the service holds back credit
-    ASSERT_EQ(g->Type, kCredit);
-    window += g->Bytes;
+    if (auto g = c->nextFrame(20ms)) {
+      ASSERT_EQ(g->Type, kCredit);
+      window += g->Bytes;
+      granted += g->Bytes;
+      continue;
+    }
+    if (holdsCredit(s.status(), off, granted)) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << s.status()["counters"];
   }
   EXPECT_LT(off, body.size()) << "all of the body went out to a visitor that reads nothing";
   EXPECT_EQ(window, 0u);
@@ -844,20 +860,28 @@ TEST(Visitor, ResponseBodyBeyondTheWindowIsCountedAndResetWith400) {
   ASSERT_TRUE(f);
   ASSERT_EQ(f->Type, kReqEnd);
   c->send(encodeResHead(sid, 200, {}));
-  // Body under credit until the credit stops: the window is used up.
+  // Body under credit until the service holds the credit back: the window
+  // is used up.
   const std::string piece(65536, 'x');
   size_t window = kWindow;
+  uint64_t sent = 0, granted = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
     if (window > 0) {
       size_t n = std::min(window, piece.size());
       c->send(*encodeResBody(sid, std::string_view(piece).substr(0, n)));
       window -= n;
+      sent += n;
       continue;
     }
-    auto g = c->nextFrame(500ms);
-    if (!g) break;  // quiet: the service holds the credit back
-    ASSERT_EQ(g->Type, kCredit);
-    window += g->Bytes;
+    if (auto g = c->nextFrame(20ms)) {
+      ASSERT_EQ(g->Type, kCredit);
+      window += g->Bytes;
+      granted += g->Bytes;
+      continue;
+    }
+    if (holdsCredit(s.status(), sent, granted)) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << s.status()["counters"];
   }
   // One byte more than the window allows.
   c->send(*encodeResBody(sid, "!"));

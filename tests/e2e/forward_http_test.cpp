@@ -19,6 +19,7 @@
 
 #include "e2e/e2e_util.h"
 #include "e2e/forward_util.h"
+#include "support/refused_port.h"
 
 namespace bgt::e2e {
 namespace {
@@ -429,6 +430,41 @@ TEST_F(ForwardHttp, HostLineForTheLocalServer) {
   }
 }
 
+// --host names the local server: an IPv6 address in brackets, or a name.
+TEST_F(ForwardHttp, ForwardsToTheHostGiven) {
+  struct Case {
+    const char* host;
+    const char* listen;  // the local server's address
+    const char* shown;   // the host as the announcement names it
+  };
+  const Case cases[] = {
+      {"[::1]", "::1", "[::1]"},
+      {"localhost", "127.0.0.1", "localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    LocalServer local(
+        [](LocalConn& conn, const SeenRequest&) {
+          conn.send(withLength("200 OK", "from the host given"));
+        },
+        c.listen);
+    ASSERT_TRUE(local.ok());
+    const std::string port = std::to_string(local.port());
+    startClient(local.port(), {"--host", c.host});
+    EXPECT_TRUE(client_->waitOutLine(
+        lineIs("  Tunnel online: " + url_ + " -> http://" + std::string(c.shown) + ":" + port)))
+        << client_->transcript();
+    Visit v = get("/where");
+    EXPECT_EQ(v.error, "");
+    EXPECT_EQ(v.status, 200);
+    EXPECT_EQ(v.body, "from the host given");
+    std::optional<SeenRequest> seen = local.lastSeen("/where");
+    ASSERT_TRUE(seen) << client_->transcript();
+    EXPECT_EQ(seen->values("Host"), std::vector<std::string>{"localhost:" + port});
+    EXPECT_EQ(textLog("GET", "/where").status, 200);
+  }
+}
+
 // Answers without body: the local connection stays in step, and the visitor
 // gets the head alone.
 TEST_F(ForwardHttp, AnswersWithoutBody) {
@@ -484,16 +520,8 @@ TEST_F(ForwardHttp, AnswersWithoutBody) {
 // --- Faults of the local server ----------------------------------------------------
 
 TEST_F(ForwardHttp, UnreachableServerGets502Page) {
-  // Bound but not listening: connections to it are refused, and no other
-  // program can take the port meanwhile.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  int port = ntohs(a.sin_port);
+  test::RefusedPort refused;
+  int port = refused.port();
 
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "text");
@@ -519,7 +547,6 @@ TEST_F(ForwardHttp, UnreachableServerGets502Page) {
       EXPECT_EQ(log.size, std::to_string(message.size() + 1) + "B");
     }
   }
-  ::close(fd);
 }
 
 TEST_F(ForwardHttp, FaultsOfTheLocalServer) {

@@ -312,19 +312,30 @@ void LocalConn::reset() {
   closing_ = true;
 }
 
-LocalServer::LocalServer(Handler handler) : handler_(std::move(handler)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_, 128) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ADD_FAILURE() << "local server: " << std::strerror(errno);
+LocalServer::LocalServer(Handler handler, const std::string& address)
+    : handler_(std::move(handler)) {
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+  if (::inet_pton(AF_INET, address.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    len = sizeof *a4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    len = sizeof *a6;
+  } else {
+    ADD_FAILURE() << "local server: not an address: " << address;
     return;
   }
-  port_ = ntohs(a.sin_port);
+  listener_ = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::listen(listener_, 128) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "local server on " << address << ": " << std::strerror(errno);
+    return;
+  }
+  port_ = ntohs(a.ss_family == AF_INET ? a4->sin_port : a6->sin6_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

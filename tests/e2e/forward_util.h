@@ -116,15 +116,16 @@ class LocalConn {
   std::function<void(int64_t)> onStall_;
 };
 
-// An HTTP/1.1 server on 127.0.0.1 with a thread per connection. It reads each
-// request whole (head and body), records it, then lets the handler answer.
-// A connection serves requests until the handler closes it or the peer does.
+// An HTTP/1.1 server on a loopback address (127.0.0.1 unless told) with a
+// thread per connection. It reads each request whole (head and body),
+// records it, then lets the handler answer. A connection serves requests
+// until the handler closes it or the peer does.
 //
 // Thread safety: safe; the handler runs on the connections' threads.
 class LocalServer {
  public:
   using Handler = std::function<void(LocalConn&, const SeenRequest&)>;
-  explicit LocalServer(Handler handler);
+  explicit LocalServer(Handler handler, const std::string& address = "127.0.0.1");
   // Ends every connection and joins the threads. Handlers must not wait
   // without bound.
   ~LocalServer();

@@ -20,6 +20,7 @@
 #include "e2e/forward_util.h"
 #include "net/tcp.h"
 #include "protocol/frame.h"
+#include "support/refused_port.h"
 #include "ws/handshake.h"
 #include "ws/ws_util.h"
 
@@ -359,7 +360,8 @@ TEST_F(ForwardWs, LocalServerThatCannotBeOpened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<RawServer> local;
-    int port = 0;
+    test::RefusedPort nothing;
+    int port = nothing.port();
     if (c.listening) {
       local.emplace();
       local->serve([](RawConn& conn) {
@@ -368,10 +370,6 @@ TEST_F(ForwardWs, LocalServerThatCannotBeOpened) {
         conn.waitEof(10s);
       });
       port = local->port();
-    } else {
-      auto l = TcpListener::listen("127.0.0.1", "0");
-      ASSERT_TRUE(l.ok());
-      port = (*l)->port();  // closed at the end of this scope
     }
     startClient(port);
 
@@ -436,7 +434,8 @@ TEST_F(ForwardWs, CloseFromTheServiceReachesTheLocalServer) {
     int code;        // the close code the service sends
     bool byVisitor;  // the visitor closes; otherwise WsClose is injected
     int wantCode;    // at the local server
-    std::string event;
+    std::string event;   // the log line's event; empty when none is logged
+    bool reset = false;  // the service resets the stream instead (Rst)
   };
   const Case cases[] = {
       {"visitor closes with an application code", 4001, true, 4001, "closed 4001"},
@@ -444,6 +443,7 @@ TEST_F(ForwardWs, CloseFromTheServiceReachesTheLocalServer) {
       {"WsClose 1005", 1005, false, 1000, "closed 1005"},
       {"WsClose 1006", 1006, false, 1000, "closed 1006"},
       {"WsClose 2999, outside the usable codes", 2999, false, 1000, "closed 2999"},
+      {"Rst", 502, false, 1011, "", true},
   };
   LocalEnds ends;
   BeastWsServer local(echoing(ends));
@@ -459,14 +459,19 @@ TEST_F(ForwardWs, CloseFromTheServiceReachesTheLocalServer) {
     uint32_t sid = openedSid(logFrom);
     if (c.byVisitor) {
       visitor->Close(c.code, "visitor left");
+    } else if (c.reset) {
+      inject(encodeRst(sid, c.code, "visitor too slow"));
     } else {
       inject(encodeWsClose(sid, c.code, "service says"));
     }
     auto end = ends.wait(++n);
     ASSERT_TRUE(end) << client_->transcript();
     EXPECT_EQ((*end)[n - 1].code, c.wantCode);
-    EXPECT_EQ((*end)[n - 1].reason, c.byVisitor ? "visitor left" : "service says");
-    EXPECT_TRUE(wsLog(path, c.event)) << client_->transcript();
+    EXPECT_EQ((*end)[n - 1].reason,
+              c.byVisitor ? "visitor left" : (c.reset ? "tunnel reset" : "service says"));
+    if (!c.event.empty()) {
+      EXPECT_TRUE(wsLog(path, c.event)) << client_->transcript();
+    }
     visitor->Close(1000, "");
     EXPECT_TRUE(got.waitClosed());
   }

@@ -21,6 +21,7 @@
 #include "e2e/e2e_util.h"
 #include "e2e/forward_util.h"
 #include "support/pty.h"
+#include "support/refused_port.h"
 #include "support/subprocess.h"
 
 namespace bgt::e2e {
@@ -531,14 +532,8 @@ TEST(Menu, EmptyListAndUnreadableOrRefusedAnswers) {
 }
 
 TEST(Menu, ServiceThatCannotBeReached) {
-  // A port that was free a moment ago: nothing listens on it.
-  int port;
-  {
-    DevService gone;
-    ASSERT_TRUE(gone.ok());
-    port = std::stoi(gone.api().substr(gone.api().rfind(':') + 1));
-  }
-  const std::string api = "http://127.0.0.1:" + std::to_string(port);
+  test::RefusedPort refused;
+  const std::string api = "http://127.0.0.1:" + refused.str();
   auto term = menuWithEnvKey(api);
   for (const char* option : {"2", "4"}) {
     term->answer(option);

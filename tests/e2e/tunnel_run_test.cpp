@@ -2,9 +2,13 @@
 // The service's admin API injects the verdicts; the tests assert the exact
 // lines the client prints, its exit code, and what the service saw.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +17,11 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/build_config.h"
 #include "e2e/e2e_util.h"
+#include "support/refused_port.h"
 
 namespace bgt::e2e {
 namespace {
@@ -71,6 +77,135 @@ std::optional<RetryLine> parseRetry(const std::string& line, const std::string& 
 
 LineSink::Pred isRetry(const std::string& what, const std::string& verb) {
   return [what, verb](const std::string& line) { return parseRetry(line, what, verb).has_value(); };
+}
+
+// Accepts one connection on `listener` and reads its request head. The
+// connection's descriptor (left open), or -1 when none came whole within
+// `timeout`.
+int acceptHead(int listener, std::chrono::milliseconds timeout, std::string& head) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(ms.count(), 0));
+  };
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, left()) != 1) return -1;
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    pollfd q{fd, POLLIN, 0};
+    char buf[4096];
+    ssize_t n = ::poll(&q, 1, left()) == 1 ? ::read(fd, buf, sizeof buf) : -1;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    head.append(buf, static_cast<size_t>(n));
+  }
+  return fd;
+}
+
+// Carries every connection made to a listening socket on to
+// 127.0.0.1:<port> and back, byte for byte, on a thread of its own: the
+// service's control endpoint, reached through another port.
+//
+// Thread safety: unsafe; one test thread.
+class Relay {
+ public:
+  Relay(int listener, int port) : listener_(listener), port_(port) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    char one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wake_[1], &one, 1);
+    thread_.join();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    ::close(listener_);
+  }
+
+ private:
+  int dial() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+
+  void run() {
+    std::vector<std::pair<int, int>> pairs;  // the visitor's side, the service's side
+    for (;;) {
+      std::vector<pollfd> p{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (auto [a, b] : pairs) {
+        p.push_back({a, POLLIN, 0});
+        p.push_back({b, POLLIN, 0});
+      }
+      if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) break;
+      if (p[0].revents != 0) break;
+      if (p[1].revents & POLLIN) {
+        int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int out = in >= 0 ? dial() : -1;
+        if (out >= 0) {
+          pairs.emplace_back(in, out);
+        } else if (in >= 0) {
+          ::close(in);
+        }
+      }
+      std::vector<std::pair<int, int>> open;
+      for (size_t i = 0; i < pairs.size(); i++) {
+        bool ended = false;
+        for (int side = 0; side < 2 && !ended; side++) {
+          if (2 + 2 * i + side >= p.size() || p[2 + 2 * i + side].revents == 0) continue;
+          int from = side == 0 ? pairs[i].first : pairs[i].second;
+          int to = side == 0 ? pairs[i].second : pairs[i].first;
+          char buf[65536];
+          ssize_t n = ::read(from, buf, sizeof buf);
+          ended = n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n;
+        }
+        if (ended) {
+          ::close(pairs[i].first);
+          ::close(pairs[i].second);
+        } else {
+          open.push_back(pairs[i]);
+        }
+      }
+      pairs.swap(open);
+    }
+    for (auto [a, b] : pairs) {
+      ::close(a);
+      ::close(b);
+    }
+  }
+
+  int listener_;
+  int port_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// A descriptor closed at the end of the scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The port of an origin "http://host:port".
+int portOf(const std::string& origin) { return std::stoi(origin.substr(origin.rfind(':') + 1)); }
+
+// The create answer of a tunnel `id` whose control endpoint is on `port`.
+std::string createdOn(const std::string& id, int port) {
+  return json{
+      {"tunnel", {{"id", id}, {"url", "http://" + id + ".tunnels.localhost"}, {"kind", "random"}}},
+      {"connectUrl", "ws://127.0.0.1:" + std::to_string(port) + "/api/tunnels/" + id + "/connect"}}
+      .dump();
 }
 
 const char* const kDisconnected = "disconnected";
@@ -538,6 +673,36 @@ TEST_F(TunnelRun, RetriedEndsReconnectToTheSameTunnel) {
   }
 }
 
+// The control endpoint refuses connections: each attempt is announced with
+// a growing back-off, and the run goes online once the endpoint is back.
+TEST_F(TunnelRun, UnreachableControlEndpointIsRetriedUntilItIsBack) {
+  std::string id = svc_->createTunnel();
+  ASSERT_FALSE(id.empty());
+  test::RefusedPort endpoint;
+  svc_->next("create", 201, createdOn(id, endpoint.port()));
+  client_ = ClientProc::forApi(svc_->api(), kPort);
+  size_t from = 0;
+  const std::pair<double, double> bounds[] = {{0.5, 1.0}, {1.0, 2.0}};
+  for (auto [lo, hi] : bounds) {
+    auto line = client_->waitErrLine(isRetry(kDisconnected, kReconnecting), 10s, from);
+    ASSERT_TRUE(line) << client_->transcript();
+    RetryLine r = *parseRetry(*line, kDisconnected, kReconnecting);
+    EXPECT_NE(r.text.find("connection refused"), std::string::npos) << r.text;
+    EXPECT_GE(r.delay, lo);
+    EXPECT_LE(r.delay, hi);
+    auto lines = client_->errLines();
+    from = std::find(lines.begin(), lines.end(), *line) - lines.begin() + 1;
+  }
+  // The endpoint comes back on the same port.
+  int listener = -1;
+  ASSERT_TRUE(endpoint.listen(listener));
+  Relay relay(listener, portOf(svc_->api()));
+  json t = awaitOnline();
+  ASSERT_TRUE(t.is_object());
+  EXPECT_EQ(t["id"], id);
+  EXPECT_EQ(client_->outLines().size(), 4u) << client_->transcript();
+}
+
 TEST_F(TunnelRun, MalformedFrameIsAProtocolErrorAndRetried) {
   json t = startOnline();
   ASSERT_TRUE(t.is_object());
@@ -713,6 +878,91 @@ TEST_F(TunnelRun, AttachToUnknownTunnelFails) {
   }
 }
 
+// --- The key and the API origin ---------------------------------------------------
+
+// --save writes the key to the configuration file with owner-only rights;
+// a key that came from that file is not saved again; a failed save ends
+// the run before any tunnel is made.
+TEST_F(TunnelRun, SaveTheKey) {
+  TempFolder home;
+  const std::string file = home.path() + "/.config/burrowgate/config.json";
+  const std::string saved = "burrowgate: key saved to " + file;
+  const std::string banner = bannerLine(svc_->api());
+
+  client_ = std::make_unique<ClientProc>(
+      std::vector<std::string>{"http", std::to_string(kPort), "--api", svc_->api(), "--save"},
+      std::map<std::string, std::optional<std::string>>{{"HOME", home.path()}});
+  ASSERT_TRUE(awaitOnline().is_object());
+  EXPECT_EQ(client_->errLines(), (std::vector<std::string>{saved, banner}));
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{\n  \"apiKey\": \"" + std::string(kKey) + "\"\n}\n");
+  struct stat first {};
+  ASSERT_EQ(::stat(file.c_str(), &first), 0);
+  EXPECT_EQ(first.st_mode & 0777, 0600u);
+  ASSERT_TRUE(client_->signal(SIGINT));
+  EXPECT_EQ(exitCode(), 0);
+
+  // The key now comes from the file: nothing is saved.
+  client_ = std::make_unique<ClientProc>(
+      std::vector<std::string>{"http", std::to_string(kPort), "--api", svc_->api(), "--save"},
+      std::map<std::string, std::optional<std::string>>{{"HOME", home.path()},
+                                                        {"BGT_API_KEY", std::nullopt}});
+  ASSERT_TRUE(awaitOnline().is_object());
+  EXPECT_EQ(client_->errLines(), std::vector<std::string>{banner});
+  struct stat second {};
+  ASSERT_EQ(::stat(file.c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino) << "the file was written again";
+  ASSERT_TRUE(client_->signal(SIGINT));
+  EXPECT_EQ(exitCode(), 0);
+
+  // The folder cannot be made: a file stands in its place.
+  const json before = svc_->status();
+  TempFolder blocked;
+  std::ofstream(blocked.path() + "/.config") << "not a folder";
+  client_ = std::make_unique<ClientProc>(
+      std::vector<std::string>{"http", std::to_string(kPort), "--api", svc_->api(), "--save"},
+      std::map<std::string, std::optional<std::string>>{{"HOME", blocked.path()}});
+  EXPECT_EQ(exitCode(), 1);
+  std::vector<std::string> err = client_->errLines();
+  ASSERT_EQ(err.size(), 1u) << client_->transcript();
+  EXPECT_TRUE(err[0].starts_with("burrowgate: ")) << err[0];
+  EXPECT_NE(err[0].find(blocked.path() + "/.config"), std::string::npos) << err[0];
+  const json after = svc_->status();
+  EXPECT_EQ(after["counters"]["handshakes"], before["counters"]["handshakes"]);
+  EXPECT_TRUE(after["tunnels"].empty()) << after.dump();
+}
+
+// The key goes to an http origin in the clear: a warning unless the origin
+// is this machine or a private network.
+TEST_F(TunnelRun, PlainHttpWarningForAnOriginElsewhere) {
+  struct Case {
+    const char* name;
+    std::string host;  // of the API origin; every one reaches the service here
+    bool warned;
+  };
+  const Case cases[] = {
+      {"loopback address", "127.0.0.1", false},
+      {"localhost", "localhost", false},
+      // IPv4 on this machine, written as an IPv6 address: not a local name.
+      {"mapped address", "[::ffff:127.0.0.1]", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string api = "http://" + c.host + ":" + std::to_string(portOf(svc_->api()));
+    client_ = ClientProc::forApi(api, kPort);
+    ASSERT_TRUE(awaitOnline().is_object());
+    std::vector<std::string> want{bannerLine(api)};
+    if (c.warned) {
+      want.insert(want.begin(), "burrowgate: warning: " + api +
+                                    " is plain http; your API key is sent unencrypted.");
+    }
+    EXPECT_EQ(client_->errLines(), want);
+    ASSERT_TRUE(client_->signal(SIGINT));
+    EXPECT_EQ(exitCode(), 0);
+  }
+}
+
 // --- The Ready checks -------------------------------------------------------------
 
 TEST_F(TunnelRun, ServiceDemandsANewerClient) {
@@ -790,6 +1040,28 @@ TEST_F(TunnelRun, StopSignalDeletesTheTunnelAndExitsZero) {
     EXPECT_FALSE(listed(id)) << svc_->status().dump();
     EXPECT_TRUE(svc_->log().wait(lineIs("burrowgate-devservice: tunnel " + id + " deleted"), 2s));
   }
+}
+
+// Ctrl-C while the control handshake waits for an answer that never comes:
+// the handshake is cut short, the tunnel deleted, and the run ends as any
+// Ctrl-C does.
+TEST_F(TunnelRun, StopSignalDuringTheHandshakeCutsItShort) {
+  std::string id = svc_->createTunnel();
+  ASSERT_FALSE(id.empty());
+  test::RefusedPort endpoint;
+  Fd listener;
+  ASSERT_TRUE(endpoint.listen(listener.fd));
+  svc_->next("create", 201, createdOn(id, endpoint.port()));
+  client_ = ClientProc::forApi(svc_->api(), kPort);
+  std::string head;
+  Fd conn{acceptHead(listener.fd, 10s, head)};
+  ASSERT_GE(conn.fd, 0) << client_->transcript();
+  EXPECT_TRUE(head.starts_with("GET /api/tunnels/" + id + "/connect HTTP/1.1\r\n")) << head;
+  ASSERT_TRUE(client_->signal(SIGINT));
+  // Well before the handshake's own 15 s deadline.
+  EXPECT_EQ(exitCode(5s), 0);
+  EXPECT_EQ(lastErr(), kStoppingLine) << client_->transcript();
+  EXPECT_FALSE(listed(id));
 }
 
 TEST_F(TunnelRun, StopClosesWithClientExitWhenTheDeleteFails) {

@@ -17,6 +17,7 @@
 #include "base/build_config.h"
 #include "key/key.h"
 #include "support/pty.h"
+#include "support/subprocess.h"
 
 extern char** environ;
 
@@ -192,9 +193,9 @@ TEST(KeyPrompt, EndedBySignalWhilePromptingRestoresTheTerminal) {
     // Typed while the program is stopped, so the signal comes before the
     // program has read any of it.
     ASSERT_EQ(kill(run.pty.pid(), SIGSTOP), 0);
-    int stopped = 0;
-    ASSERT_EQ(waitpid(run.pty.pid(), &stopped, WUNTRACED), run.pty.pid());
-    ASSERT_TRUE(WIFSTOPPED(stopped));
+    std::optional<int> stopped = test::waitChild(run.pty.pid(), WUNTRACED, kTimeoutMs);
+    ASSERT_TRUE(stopped.has_value()) << "the program did not stop";
+    ASSERT_TRUE(WIFSTOPPED(*stopped));
     run.pty.type("bgt_partial");
     ASSERT_EQ(kill(run.pty.pid(), sig), 0);
     ASSERT_EQ(kill(run.pty.pid(), SIGCONT), 0);
@@ -248,9 +249,13 @@ TEST(KeyPrompt, NoTerminalMeansNoKeyHelp) {
   std::string err;
   EXPECT_TRUE(test::readToEnd(errPipe[0], err, kTimeoutMs));
   close(errPipe[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(exitText(status), "exit 2");
+  std::optional<int> status = test::waitChild(pid, 0, kTimeoutMs);
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    (void)test::waitChild(pid, 0, kTimeoutMs);
+    FAIL() << "the program did not end";
+  }
+  EXPECT_EQ(exitText(*status), "exit 2");
   setProgramPath(kBinary);
   EXPECT_EQ(err, noKeyHelp(apiOrigin) + "\n");
 }

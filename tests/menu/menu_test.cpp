@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "base/ascii.h"
-#include "client/identity.h"
+#include "base/build_config.h"
 
 namespace bgt {
 namespace {
@@ -28,6 +28,9 @@ constexpr int64_t kNowMs = 1893553445000;
 const WallTime kNow{std::chrono::milliseconds(kNowMs)};
 const std::string kOrigin = "http://127.0.0.1:9";
 const std::string kKey = "bgt_unitTestKey_0123456789";
+// The User-Agent of REST requests, as written out: the build's client tag is
+// the one part that a build setting chooses.
+const std::string kUserAgent = std::string("burrowgate-") + build::kClientTag + "/0.1.0";
 
 // Sets the process's time zone for one test.
 class ZoneScope {
@@ -283,7 +286,7 @@ TEST(Rest, RequestAndFailures) {
   EXPECT_EQ(list.Method, "GET");
   EXPECT_EQ(list.URL, kOrigin + "/api/tunnels");
   EXPECT_EQ(list.Headers,
-            (HeaderPairs{{"Authorization", "Bearer " + kKey}, {"User-Agent", userAgent()}}));
+            (HeaderPairs{{"Authorization", "Bearer " + kKey}, {"User-Agent", kUserAgent}}));
   EXPECT_FALSE(list.Body.has_value());
   EXPECT_EQ(list.Timeout, 20s);
   EXPECT_EQ(list.MaxBody, 4u * 1024 * 1024);

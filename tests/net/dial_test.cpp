@@ -14,6 +14,7 @@
 #include "base/notification.h"
 #include "net/cancel.h"
 #include "net/tcp.h"
+#include "support/refused_port.h"
 
 namespace bgt {
 namespace {
@@ -68,15 +69,9 @@ class HangingPort {
   std::vector<int> fillers_;
 };
 
-std::string closedPort() {
-  auto l = TcpListener::listen("127.0.0.1", "0");
-  EXPECT_TRUE(l.ok());
-  std::string port = std::to_string((*l)->port());
-  return port;  // the listener closes here
-}
-
 TEST(Dial, ErrorsCarryTheirKindAndPlainWords) {
-  std::string refused = closedPort();
+  test::RefusedPort port;
+  const std::string refused = port.str();
   struct Case {
     const char* name;
     std::string host;
@@ -88,14 +83,20 @@ TEST(Dial, ErrorsCarryTheirKindAndPlainWords) {
   const Case cases[] = {
       {"refused", "127.0.0.1", refused, deadlineIn(10s), ErrorKind::Refused,
        "dial tcp 127.0.0.1:" + refused + ": connect: connection refused"},
-      {"no such host", "no-such-host.invalid", "80", deadlineIn(10s), ErrorKind::NoSuchHost,
-       "dial tcp no-such-host.invalid:80: lookup no-such-host.invalid: no such host"},
+      {"no such host", "no-such-host.test", "80", deadlineIn(10s), ErrorKind::NoSuchHost,
+       "dial tcp no-such-host.test:80: lookup no-such-host.test: no such host"},
       {"deadline passed", "127.0.0.1", "80", deadlineIn(-1s), ErrorKind::TimedOut,
        "dial tcp 127.0.0.1:80: timed out"},
   };
+  // Names are looked up here, never by the system's resolver: the answer
+  // for a name nobody has is the one the resolver gives.
+  DialOptions o;
+  o.lookup = [](const std::string& host) -> Result<std::vector<std::string>> {
+    return Error("no such host", ErrorKind::NoSuchHost).wrap("lookup " + host);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = dialTcp(c.host, c.port, c.deadline);
+    auto conn = dialTcp(c.host, c.port, c.deadline, o);
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().message(), c.message);
     EXPECT_NE(findKind(conn.error(), c.kind), nullptr);

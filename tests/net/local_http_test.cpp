@@ -22,6 +22,8 @@
 #include "base/notification.h"
 #include "net/tcp.h"
 #include "net/timer_queue.h"
+#include "support/bounded_call.h"
+#include "support/refused_port.h"
 
 namespace bgt {
 namespace {
@@ -432,14 +434,17 @@ TEST(LocalHttp, AnEmptyLookingBodyIsAwaitedBeforeTheHeadGoesOut) {
     req.Host = "h";
     req.Body = LocalRequest::BodyKind::Unknown;
     req.Source = &source;
+    req.Cancel = CancelToken::make();
+    std::shared_ptr<CancelToken> cancel = req.Cancel;
     auto start = std::chrono::steady_clock::now();
-    auto result = std::async(std::launch::async, [&] { return fetch(*t, std::move(req)); });
+    test::BoundedCall<std::string> result([&] { return fetch(*t, std::move(req)); },
+                                          [cancel] { cancel->cancel(); });
     ASSERT_TRUE(headIn.waitFor(kBound));
     EXPECT_GE(headAt - start, 190ms);
     EXPECT_EQ(head, "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
     if (!c.piece.empty()) source.push(c.piece);
     source.end();
-    ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
+    ASSERT_TRUE(result.returnsWithin(kBound));
     EXPECT_EQ(result.get(), "200 ok");
     EXPECT_EQ(body, c.wantBody);
   }
@@ -552,8 +557,11 @@ TEST(LocalHttp, ABodyOfTheWrongLengthFailsAndClosesTheConnection) {
       req.Body = LocalRequest::BodyKind::Length;
       req.ContentLength = 5;
       req.Source = &source;
-      auto result = std::async(std::launch::async, [&] { return fetch(*t, std::move(req)); });
-      ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
+      req.Cancel = CancelToken::make();
+      std::shared_ptr<CancelToken> cancel = req.Cancel;
+      test::BoundedCall<std::string> result([&] { return fetch(*t, std::move(req)); },
+                                            [cancel] { cancel->cancel(); });
+      ASSERT_TRUE(result.returnsWithin(kBound));
       EXPECT_EQ(result.get(), "ERROR: " + c.wantError);
       EXPECT_EQ(t->idleCount(), 0u);
       EXPECT_TRUE(served.waitFor(kBound));
@@ -591,8 +599,11 @@ TEST(LocalHttp, AnAnswerBeforeTheWholeBodyDoesNotWaitForIt) {
     req.Body = c.kind;
     req.ContentLength = int64_t{1} << 32;
     req.Source = c.endless ? static_cast<BodySource*>(&endless) : &waiting;
-    auto result = std::async(std::launch::async, [&] { return fetch(*t, std::move(req)); });
-    ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
+    req.Cancel = CancelToken::make();
+    std::shared_ptr<CancelToken> cancel = req.Cancel;
+    test::BoundedCall<std::string> result([&] { return fetch(*t, std::move(req)); },
+                                          [cancel] { cancel->cancel(); });
+    ASSERT_TRUE(result.returnsWithin(kBound));
     EXPECT_EQ(result.get(), "413 big");
     EXPECT_TRUE(c.endless ? endless.aborted() : waiting.aborted());
     EXPECT_EQ(t->idleCount(), 0u);
@@ -699,15 +710,17 @@ TEST(LocalHttp, ACancelEndsEveryStage) {
       req.Source = &silent;
     }
     std::shared_ptr<CancelToken> cancel = req.Cancel;
-    auto result = std::async(std::launch::async, [&] { return fetch(*t, std::move(req)); });
+    // A request the cancel does not end is ended by the server's release.
+    test::BoundedCall<std::string> result([&] { return fetch(*t, std::move(req)); },
+                                          [&] { release.notify(); });
     if (c.stage != Stage::Connect && c.stage != Stage::WaitForConnection &&
         c.stage != Stage::BodyStart) {
       ASSERT_TRUE(reached.waitFor(kBound));
     }
     // The request is stuck where the case put it.
-    EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+    EXPECT_FALSE(result.returnsWithin(50ms));
     cancel->cancel();
-    ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
+    ASSERT_TRUE(result.returnsWithin(kBound));
     EXPECT_EQ(result.get(), "ERROR: cancelled");
     release.notify();
     if (holder.valid()) {
@@ -1021,11 +1034,7 @@ TEST(LocalHttp, KeepsNoMoreIdleConnectionsThanAllowed) {
 }
 
 TEST(LocalHttp, ErrorsInPlainWords) {
-  auto closedPort = [] {
-    auto l = TcpListener::listen("127.0.0.1", "0");
-    EXPECT_TRUE(l.ok());
-    return (*l)->port();
-  };
+  test::RefusedPort refused;
   struct Case {
     const char* name;
     std::string answer;  // the server's answer; empty: it closes without one
@@ -1068,7 +1077,7 @@ TEST(LocalHttp, ErrorsInPlainWords) {
       if (!c.answer.empty()) conn.write(c.answer);
     });
     auto t = LocalTransport::make();
-    LocalRequest req = request(c.refused ? closedPort() : server.port(), "GET", c.target);
+    LocalRequest req = request(c.refused ? refused.port() : server.port(), "GET", c.target);
     req.Headers = c.headers;
     Result<LocalResponse> resp = t->RoundTrip(std::move(req));
     ASSERT_FALSE(resp.ok());

@@ -13,6 +13,7 @@
 #include "net/buf_reader.h"
 #include "net/tcp.h"
 #include "net/timer_queue.h"
+#include "support/bounded_call.h"
 
 namespace bgt {
 namespace {
@@ -153,16 +154,19 @@ TEST(TimerQueue, RunsInOrderOnItsClockAndCancels) {
 TEST(Notification, WaitsEndOnNotifyOrOnTheClock) {
   FakeClock clock;
   Notification n(clock);
-  auto waiting =
-      std::async(std::launch::async, [&] { return n.waitFor(std::chrono::seconds(30)); });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // A wait the clock does not end is ended by a notify.
+  test::BoundedCall<bool> waiting([&] { return n.waitFor(std::chrono::seconds(30)); },
+                                  [&] { n.notify(); });
+  EXPECT_FALSE(waiting.returnsWithin(std::chrono::milliseconds(50)));
   clock.advance(std::chrono::seconds(30));
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(waiting.returnsWithin(std::chrono::seconds(10)));
   EXPECT_FALSE(waiting.get());
 
-  auto notified = std::async(std::launch::async, [&] { return n.waitFor(std::chrono::hours(1)); });
+  // A notify that does not end the wait leaves it to the clock.
+  test::BoundedCall<bool> notified([&] { return n.waitFor(std::chrono::hours(1)); },
+                                   [&] { clock.advance(std::chrono::hours(1)); });
   n.notify();
-  ASSERT_EQ(notified.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(notified.returnsWithin(std::chrono::seconds(10)));
   EXPECT_TRUE(notified.get());
   EXPECT_TRUE(n.notified());
   EXPECT_TRUE(n.waitFor(std::chrono::seconds(0)));  // closed for good

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/subprocess.h"
+
 namespace bgt::test {
 
 namespace {
@@ -116,8 +118,9 @@ std::optional<int> PtyChild::wait(int timeoutMs) {
     close(pidfd);
     if (rc <= 0) return std::nullopt;
   }
-  int status = 0;
-  if (waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+  // Without a pidfd the wait itself is bounded.
+  std::optional<int> status = waitChild(pid_, 0, pidfd >= 0 ? 1000 : timeoutMs);
+  if (!status) return std::nullopt;
   reaped_ = true;
   return status;
 }

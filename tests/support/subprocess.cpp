@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -32,6 +33,18 @@ int exitCodeOf(int status) {
 }
 
 }  // namespace
+
+std::optional<int> waitChild(pid_t pid, int options, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, options | WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // poll interval
+  }
+}
 
 ExecArgs::ExecArgs(const std::string& path, const std::vector<std::string>& args,
                    const std::map<std::string, std::optional<std::string>>& env) {

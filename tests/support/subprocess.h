@@ -52,6 +52,11 @@ class ExecArgs {
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
                          const ProcessOptions& opts = {});
 
+// Waits up to `timeoutMs` for the child `pid` to change state as waitpid's
+// `options` ask (0: to end; WUNTRACED: also to stop). Returns the wait
+// status, or nothing when the time ran out or the wait failed.
+std::optional<int> waitChild(pid_t pid, int options, int timeoutMs);
+
 // The path of a program built next to the tests (build/<config>/bin/<name>).
 std::string binPath(const std::string& name);
 

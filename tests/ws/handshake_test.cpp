@@ -221,7 +221,9 @@ TEST(ReadWsAnswer, SameResultForEveryPieceSize) {
     std::string bytes;
     int wantStatus;
     std::string wantBody;
-    std::string wantLeft;  // bytes left in the reader for the connection
+    // Bytes left in the reader for the connection; none where the answer
+    // leaves the connection unusable anyway.
+    std::optional<std::string> wantLeft;
     std::string wantError = "";
   };
   const Case cases[] = {
@@ -242,7 +244,8 @@ TEST(ReadWsAnswer, SameResultForEveryPieceSize) {
       {"chunked refusal with a trailer",
        "HTTP/1.1 403 F\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Why: none\r\n\r\n", 403, "", ""},
       {"malformed trailer",
-       "HTTP/1.1 403 F\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nbad\r\n5\r\ne1", 403, "", ""},
+       "HTTP/1.1 403 F\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nbad\r\n5\r\ne1", 403, "",
+       std::nullopt},
       {"refusal until the end", "HTTP/1.1 500 Oops\r\n\r\nall of it", 500, "all of it", ""},
       {"refusal with a length", "HTTP/1.1 403 F\r\nContent-Length: 2\r\n\r\nabcd", 403, "ab", "cd"},
       {"cut head", "HTTP/1.1 101 OK\r\nX: y", 0, "", "", "unexpected EOF"},
@@ -262,11 +265,14 @@ TEST(ReadWsAnswer, SameResultForEveryPieceSize) {
       ASSERT_TRUE(a.ok()) << a.error().message();
       EXPECT_EQ(a->status, c.wantStatus);
       EXPECT_EQ(a->body, c.wantBody);
-      if (c.wantStatus == 101) {
-        std::string left(c.wantLeft.size(), '\0');
-        EXPECT_TRUE(r.readFull(left.data(), left.size()).ok());
-        EXPECT_EQ(left, c.wantLeft);
+      // What the reader still holds belongs to the connection, after a
+      // refusal as after a 101: read it up to one byte past what is wanted.
+      if (!c.wantLeft) continue;
+      std::string left;
+      for (char ch; left.size() <= c.wantLeft->size() && r.readFull(&ch, 1).ok();) {
+        left.push_back(ch);
       }
+      EXPECT_EQ(left, *c.wantLeft);
     }
   }
 }

@@ -2,6 +2,7 @@
 // for all of them), little memory, and messages still arrive whole when
 // their frames come in pieces with pauses between.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "net/buf_reader.h"
 #include "net/tcp.h"
+#include "platform/task_pool.h"
 #include "ws/ws_conn.h"
 #include "ws/ws_frame.h"
 #include "ws_util.h"
@@ -50,6 +52,22 @@ int connectionsAllowed(int want) {
   return static_cast<int>(std::min<long>(want, fit));
 }
 
+// Waits until none of the sockets holds unread bytes; false after `timeout`.
+bool allRead(const std::vector<intptr_t>& handles, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (size_t i = 0; i < handles.size();) {
+    int unread = 0;
+    if (::ioctl(static_cast<int>(handles[i]), FIONREAD, &unread) != 0) return false;
+    if (unread == 0) {
+      i++;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll interval
+  }
+  return true;
+}
+
 TEST(WsIdle, ManyIdleConnectionsCostNoThreadEach) {
   if (statusField("Threads") < 0) GTEST_SKIP() << "no /proc/self/status";
   const int n = connectionsAllowed(500);
@@ -65,6 +83,7 @@ TEST(WsIdle, ManyIdleConnectionsCostNoThreadEach) {
   peers.reserve(n);
   got.reserve(n);
   conns.reserve(n);
+  std::vector<intptr_t> handles;  // the connections' sockets
   const long threadsBefore = statusField("Threads");
   const long rssBefore = statusField("VmRSS");
   for (int i = 0; i < n; i++) {
@@ -74,22 +93,25 @@ TEST(WsIdle, ManyIdleConnectionsCostNoThreadEach) {
     ASSERT_TRUE(accepted.ok());
     peers.push_back(std::make_unique<RawConn>(std::move(*accepted)));
     std::shared_ptr<Stream> stream = std::move(*tcp);
+    handles.push_back(stream->pollHandle());
     auto reader = std::make_unique<BufReader>(*stream);
     conns.push_back(std::make_unique<WsConn>(stream, std::move(reader), true, 0, std::nullopt));
     got.push_back(std::make_unique<Collector>());
     conns.back()->Start(got.back()->onMessage(), got.back()->onClose());
   }
-  std::this_thread::sleep_for(200ms);  // anything started has settled
+  // Whatever the connections started has run: every thread of the shared
+  // pool waits for work.
+  ASSERT_TRUE(TaskPool::shared().waitStats(
+      [](const TaskPool::Stats& s) { return s.idle == s.threads; }, 10s));
   const long threadsIdle = statusField("Threads");
   const long rssIdle = statusField("VmRSS");
   std::printf("%d idle connections: %ld threads more, %.1f KiB resident each\n", n,
-              threadsIdle - threadsBefore,
-              static_cast<double>(rssIdle - rssBefore) / n);
+              threadsIdle - threadsBefore, static_cast<double>(rssIdle - rssBefore) / n);
   // The poller's thread, and a few of the task pool's at most.
   EXPECT_LE(threadsIdle - threadsBefore, 8);
 
-  // Frames in pieces with a pause between: whole, split inside the header,
-  // and a message in two fragments.
+  // Frames in pieces: whole, split inside the header, and a message in two
+  // fragments.
   auto payload = [](int i) {
     std::string p = "m";
     p.append(std::to_string(i));
@@ -109,7 +131,10 @@ TEST(WsIdle, ManyIdleConnectionsCostNoThreadEach) {
         break;
     }
   }
-  std::this_thread::sleep_for(50ms);
+  // Every reader has taken the first pieces before the rest is written, so
+  // the frames really arrive in pieces.
+  ASSERT_TRUE(allRead(handles, 10s));
+
   for (int i = 0; i < n; i++) {
     std::string p = payload(i);
     if (i % 3 == 1) {

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/notification.h"
 #include "net/timer_queue.h"
+#include "support/bounded_call.h"
 #include "ws/handshake.h"
 #include "ws/ws_frame.h"
 #include "ws_util.h"
@@ -212,28 +213,35 @@ TEST(WsLifetime, WaitQueuedBelowHoldsBackUntilThePeerReads) {
   for (int i = 0; i < 4; i++) ASSERT_TRUE(conn->Send(big, true).ok());
   constexpr size_t kMark = 1 << 20;
 
+  // Every wait below has a deadline on the fake clock that only a failed
+  // test reaches: it moves the clock past it, so that the wait ends.
+  auto passDeadline = [&] { clock.advance(2h); };
+
   // The peer reads nothing: the wait ends at its deadline on the clock.
-  auto waited = std::async(std::launch::async,
-                           [&] { return conn->WaitQueuedBelow(kMark, clock.now() + 5s); });
-  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  test::BoundedCall<Status> waited([&] { return conn->WaitQueuedBelow(kMark, clock.now() + 5s); },
+                                   passDeadline);
+  EXPECT_FALSE(waited.returnsWithin(50ms));
   clock.advance(5s);
-  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(waited.returnsWithin(10s));
   Status late = waited.get();
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(isTimeout(late.error()));
 
   // Once the peer reads, the writer's progress wakes the wait.
   startReading.set();
-  Status s = conn->WaitQueuedBelow(kMark, SteadyTime::max());
+  test::BoundedCall<Status> woken([&] { return conn->WaitQueuedBelow(kMark, clock.now() + 1h); },
+                                  passDeadline);
+  ASSERT_TRUE(woken.returnsWithin(10s));
+  Status s = woken.get();
   EXPECT_TRUE(s.ok()) << s.error().message();
   EXPECT_LE(conn->QueuedBytes(), kMark);
 
   // Close wakes a waiter for good.
   ASSERT_TRUE(conn->Send(big, true).ok());
-  auto closing =
-      std::async(std::launch::async, [&] { return conn->WaitQueuedBelow(0, SteadyTime::max()); });
+  test::BoundedCall<Status> closing([&] { return conn->WaitQueuedBelow(0, clock.now() + 1h); },
+                                    passDeadline);
   conn->Close(1000, "");
-  ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(closing.returnsWithin(10s));
   Status closed = closing.get();
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().message(), "websocket closed");

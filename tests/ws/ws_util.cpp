@@ -15,7 +15,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/clock.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "ws/handshake.h"
 
 namespace bgt::testing {
@@ -135,6 +137,21 @@ struct BeastWsServer::Impl {
   std::thread acceptThread;
   Mutex mu;
   std::vector<std::thread> sessions GUARDED_BY(mu);
+  // The sockets of the sessions still running, and a signal as each ends.
+  std::vector<int> open GUARDED_BY(mu);
+  CondVar ended;
+
+  // Takes a session's socket off the open list; runs before the socket closes,
+  // so that the list never names a descriptor that was closed and reused.
+  struct Leave {
+    Impl& impl;
+    int fd;
+    ~Leave() {
+      MutexLock lock(impl.mu);
+      std::erase(impl.open, fd);
+      impl.ended.broadcast();
+    }
+  };
 
   void run() {
     for (;;) {
@@ -143,20 +160,24 @@ struct BeastWsServer::Impl {
       acceptor.accept(sock, ec);
       if (ec) return;
       MutexLock lock(mu);
+      open.push_back(sock.native_handle());
       sessions.emplace_back([this, s = std::move(sock)]() mutable { serve(std::move(s)); });
     }
   }
 
   void serve(tcp::socket sock) {
     sock.set_option(tcp::no_delay(true));
+    const int fd = sock.native_handle();
     if (options.tls) {
       BeastPeer<beast::ssl_stream<tcp::socket>> peer(std::move(sock), ssl);
+      Leave leave{*this, fd};
       beast::error_code ec;
       peer.ws().next_layer().handshake(asio::ssl::stream_base::server, ec);
       if (ec || !peer.accept(options.protocol)) return;
       session(peer);
     } else {
       BeastPeer<tcp::socket> peer(std::move(sock));
+      Leave leave{*this, fd};
       if (!peer.accept(options.protocol)) return;
       session(peer);
     }
@@ -191,7 +212,15 @@ BeastWsServer::~BeastWsServer() {
   impl_->acceptor.close(ec);
   std::vector<std::thread> sessions;
   {
+    // Sessions normally end with their connections. One still blocked in a
+    // read after a while (its test failed, say) is woken by shutting its
+    // socket down, so that the join below is bounded.
     MutexLock lock(impl_->mu);
+    const SteadyTime deadline = Clock::real().now() + std::chrono::seconds(10);
+    while (!impl_->open.empty()) {
+      if (!Clock::real().waitUntil(impl_->ended, impl_->mu, deadline)) break;
+    }
+    for (int fd : impl_->open) ::shutdown(fd, SHUT_RDWR);
     sessions.swap(impl_->sessions);
   }
   for (std::thread& t : sessions) t.join();
