@@ -261,8 +261,8 @@ std::string defaultAPIFromEnv(const GetenvFn& getenv) {
 std::vector<std::string> configRightsWarnings(const std::string& path) {
   std::vector<std::string> out;
   auto octal = [](unsigned mode) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04o", mode);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04o", mode & 07777u);
     return std::string(buf);
   };
   const std::string folder = folderOf(path, kWindows);

@@ -225,7 +225,7 @@ TEST(ConfigRightsWarnings, OnlyRightsWiderThanOwnerOnly) {
     chmod(folder.c_str(), c.folder);
     if (c.file) writeFile(file, R"({"apiKey":")" + kKey + R"("})", *c.file);
     std::vector<std::string> want;
-    char rights[8];
+    char rights[16];
     if (c.folderWarned) {
       std::snprintf(rights, sizeof rights, "%04o", static_cast<unsigned>(c.folder));
       want.push_back("warning: the folder " + folder + " is open to other users (rights " + rights +
