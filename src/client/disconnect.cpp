@@ -119,7 +119,10 @@ std::string describe(const Disconnect& d) {
   if (d.Kind == "handshake") return fmt("HTTP %d", d.Status);
   if (d.Kind == "stale") return "no keepalive answer";
   std::string text = fmt("close %d", d.Code);
-  if (!d.Reason.empty()) text += " " + peerText(d.Reason);
+  if (!d.Reason.empty()) {
+    text += ' ';
+    text += peerText(d.Reason);
+  }
   return text;
 }
 

@@ -246,7 +246,7 @@ Result<std::optional<std::string>> checkWsAnswer(const wsAnswer& answer, std::st
   if (std::string chosen(ascii::trimSpace(join(answer.protocol, ", "))); !chosen.empty()) {
     if (std::find(offered.begin(), offered.end(), chosen) == offered.end()) {
       // The peer's words, which may echo the key offered in the list.
-      return Error("unexpected subprotocol " + peerText(chosen));
+      return Error(fmt("unexpected subprotocol %s", peerText(chosen)));
     }
     protocol = std::move(chosen);
   }
