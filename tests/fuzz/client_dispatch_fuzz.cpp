@@ -5,9 +5,12 @@
 // connection and local server are fakes. Nothing may crash, leak or hang, and
 // the client must still stop cleanly after any sequence.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -117,7 +120,7 @@ class OneTunnel : public HttpClient {
     if (req.Method == "POST") {
       return HttpAnswer{
           201,
-          R"({"tunnel":{"id":"tn-f","url":"https://tn-f.tunnels.example","kind":"random"},"connectUrl":"ws://x/c"})"};
+          R"({"tunnel":{"id":"tn-f","url":"https://tn-f.tunnels.example","kind":"random"},"connectUrl":"wss://x/c"})"};
     }
     return HttpAnswer{200, "{}"};
   }
@@ -213,7 +216,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::thread runner([client] { (void)client->Run(); });
   {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return socket != nullptr; });
+    // A run that ends before it connects (its tunnel refused, say) is a
+    // fault of this harness, reported as such rather than as a time-out.
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return socket != nullptr; })) {
+      std::fprintf(stderr, "client_dispatch: the client never opened its control connection\n");
+      std::abort();
+    }
   }
   socket->waitStarted();
   socket->deliver(encodeReady("tn-f", "https://tn-f.tunnels.example", nullptr, "0.1.0"), true);
