@@ -6,7 +6,7 @@
 #include <cctype>
 #include <random>
 
-#include "devservice/server_internal.h"
+#include "devservice/loop.h"
 #include "devservice_util.h"
 
 namespace bgt::devtest {
