@@ -1,7 +1,9 @@
 // The service's log lines on their way to standard error: queued by the event
 // loop and written by a thread of their own, so that a slow terminal or a full
 // pipe never holds a visitor up. The queue is bounded; lines that find it full
-// are counted, and the next line written says how many went.
+// are counted, and the next line written says how many went. The writer lets
+// lines gather for a moment before it writes them, so that a busy service
+// wakes it a few dozen times a second rather than once per line.
 #pragma once
 
 #include <cstddef>
@@ -38,11 +40,13 @@ class LogQueue {
   const std::function<void(std::string_view)> sink_;
   const size_t capacity_;
   Mutex mu_;
-  CondVar cv_;
+  CondVar wake_;     // the writer waits on it
+  CondVar flushed_;  // flush() waits on it
   std::deque<std::string> lines_ GUARDED_BY(mu_);
   size_t dropped_ GUARDED_BY(mu_) = 0;
   uint64_t queued_ GUARDED_BY(mu_) = 0;   // lines ever queued
   uint64_t written_ GUARDED_BY(mu_) = 0;  // of which written
+  int flushers_ GUARDED_BY(mu_) = 0;  // flush() calls waiting
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };

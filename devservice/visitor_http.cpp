@@ -153,6 +153,7 @@ class VisitorHttp : public HttpConn<VisitorHttp<Stream>, Stream> {
   // A frame of the client for exchange `exchange`, or (null) the end of the
   // control connection.
   void onStreamFrame(uint64_t exchange, const Frame* f) {
+    ctx_.loop.check();
     if (!ex_ || ex_->serial != exchange) return;
     HttpStreamState::Effect e = f ? ex_->state.onFrame(*f) : ex_->state.onGone();
     if (e.abortVisitor && ex_->headWritten) {

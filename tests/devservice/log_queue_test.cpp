@@ -57,6 +57,7 @@ TEST(LogQueue, AStuckSinkNeverHoldsTheCallerAndDroppedLinesAreCounted) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     sink.release();
     q.flush();
+    std::lock_guard<std::mutex> l(sink.mu);
     got = sink.lines;
   }
   // The count follows the lines queued before the drop.
