@@ -20,11 +20,12 @@ class FakePeer : public WsPeer {
   void send(std::string data, bool) override { sent.push_back(std::move(data)); }
   void close(int code, std::string) override { closedWith = code; }
   void cut() override { closedWith = 1006; }
-  size_t queuedBytes() const override { return 0; }
+  size_t queuedBytes() const override { return queued; }
   void runAfter(std::chrono::milliseconds, std::function<void()> fn) override { fn(); }
 
   std::vector<std::string> sent;
   int closedWith = 0;
+  size_t queued = 0;
 };
 
 // Records the types of the frames it is given.
@@ -96,6 +97,45 @@ TEST(ControlConn, TheEndOfTheConnectionReachesEveryOpenStream) {
   EXPECT_EQ(open->gone, 1);
   EXPECT_EQ(ended->gone, 0);
   EXPECT_EQ(conn->openStream(std::make_shared<FakeChannel>()), 0u);
+}
+
+TEST(ControlConn, PausedReadersResumeOnceTheQueueDrainsOrTheConnectionEnds) {
+  struct Case {
+    const char* name;
+    size_t queuedAtWait;
+    // After the wait: writes that leave these many bytes queued, then
+    // whether the connection ends.
+    std::vector<size_t> written;
+    bool end;
+    int resumed;
+  };
+  const size_t full = kControlQueueLimit;
+  const Case cases[] = {
+      {"below half: at once", full / 2 - 1, {}, false, 1},
+      {"above half: not yet", full, {}, false, 0},
+      {"a write that leaves it above half", full, {full / 2}, false, 0},
+      {"a write that brings it below half", full, {full / 2, full / 2 - 1, 0}, false, 1},
+      {"the end of the connection", full, {}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Core core(Options{}, [](std::string_view) {});
+    auto conn = std::make_shared<ControlConn>(core, "tn-a", 1, "1");
+    auto peer = std::make_shared<FakePeer>();
+    conn->start(peer);
+    WsHandlers h = conn->handlers();
+    peer->queued = c.queuedAtWait;
+    int resumed = 0;
+    conn->whenDrained([&resumed] { ++resumed; });
+    for (size_t left : c.written) {
+      peer->queued = left;
+      h.onWritten(left);
+    }
+    if (c.end) h.onClose(1006, "");
+    EXPECT_EQ(resumed, c.resumed);
+    if (!c.end) h.onClose(1000, "");
+    EXPECT_EQ(resumed, 1) << "every waiter hears of the end";
+  }
 }
 
 }  // namespace
