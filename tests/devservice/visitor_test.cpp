@@ -28,7 +28,9 @@ std::string hostOf(TestService& s, const std::string& id) {
 // True when the service holds back the credit of its only stream: it has
 // taken every one of the `sent` response body bytes, granted back exactly
 // the `granted` bytes that arrived, and its write to the visitor is still
-// under way (the visitor reads nothing).
+// under way (the visitor reads nothing). A write about to complete looks the
+// same for a moment: callers see it hold on two looks with a wait for Credit
+// between them.
 bool holdsCredit(const json& st, uint64_t sent, uint64_t granted) {
   const json& c = st["counters"];
   return c["resBodyBytes"] == sent && c["creditGranted"] == granted && c["visitorWrites"] == 1;
@@ -460,6 +462,7 @@ TEST(Visitor, SlowVisitorSlowsTheClient) {
   // reads nothing.
   size_t window = kWindow, off = 0;
   uint64_t granted = 0;
+  int held = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
     if (window > 0 && off < body.size()) {
@@ -473,9 +476,14 @@ TEST(Visitor, SlowVisitorSlowsTheClient) {
       ASSERT_EQ(g->Type, kCredit);
       window += g->Bytes;
       granted += g->Bytes;
+      held = 0;
       continue;
     }
-    if (holdsCredit(s.status(), off, granted)) break;
+    if (!holdsCredit(s.status(), off, granted)) {
+      held = 0;
+    } else if (++held == 2) {
+      break;
+    }
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << s.status()["counters"];
   }
   EXPECT_LT(off, body.size()) << "all of the body went out to a visitor that reads nothing";
@@ -865,6 +873,7 @@ TEST(Visitor, ResponseBodyBeyondTheWindowIsCountedAndResetWith400) {
   const std::string piece(65536, 'x');
   size_t window = kWindow;
   uint64_t sent = 0, granted = 0;
+  int held = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
     if (window > 0) {
@@ -878,9 +887,14 @@ TEST(Visitor, ResponseBodyBeyondTheWindowIsCountedAndResetWith400) {
       ASSERT_EQ(g->Type, kCredit);
       window += g->Bytes;
       granted += g->Bytes;
+      held = 0;
       continue;
     }
-    if (holdsCredit(s.status(), sent, granted)) break;
+    if (!holdsCredit(s.status(), sent, granted)) {
+      held = 0;
+    } else if (++held == 2) {
+      break;
+    }
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << s.status()["counters"];
   }
   // One byte more than the window allows.
