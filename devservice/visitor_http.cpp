@@ -466,9 +466,12 @@ class VisitorHttp : public HttpConn<VisitorHttp<Stream>, Stream> {
     if (!ex_ || ex_->phase != Phase::Response || writing_) return;
     if (visitorGone_) {
       pump();
-    } else {
+    } else if (discard) {
       watchVisitor();
     }
+    // Otherwise the visitor sent its next request (it has the whole answer
+    // and the client's end is on its way): it is not gone, and no read may
+    // be pending when that request is read.
   }
 
   void onAnswerTimeout() {

@@ -998,5 +998,46 @@ TEST(Visitor, WebSocketSubprotocolTheVisitorDidNotOfferIsRefused) {
   }
 }
 
+TEST(Visitor, NextRequestSentBeforeTheClientEndsTheLastIsServed) {
+  // A keep-alive visitor has the whole answer once its declared length is
+  // written, and may send its next request while the client's ResEnd is
+  // still on its way.
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  auto nextReqHead = [&]() -> std::optional<uint32_t> {
+    for (;;) {
+      auto f = c->nextFrame();
+      if (!f) return std::nullopt;
+      if (f->Type == kReqHead) return f->Sid;
+    }
+  };
+  RawConn v(s.publicPort());
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + hostOf(s, id) + "\r\n\r\n";
+  v.send(request);
+  auto first = nextReqHead();
+  ASSERT_TRUE(first);
+  c->send(encodeResHead(*first, 200, {{"Content-Length", "2"}}));
+  c->send(*encodeResBody(*first, "ok"));
+  ASSERT_TRUE(v.readUntil("\r\n\r\nok"));
+  v.send(request);
+  // A keepalive's answer: by then the service has seen the request above,
+  // which reached it first.
+  c->ws().send(std::string("\0bg-ping", 8), false);
+  for (;;) {
+    auto m = c->ws().next();
+    ASSERT_TRUE(m) << "no keepalive answer";
+    if (!m->binary) break;
+  }
+  c->send(encodeResEnd(*first));
+  auto second = nextReqHead();
+  ASSERT_TRUE(second) << "the second request never reached the client";
+  c->send(encodeResHead(*second, 200, {{"Content-Length", "3"}}));
+  c->send(*encodeResBody(*second, "two"));
+  c->send(encodeResEnd(*second));
+  EXPECT_TRUE(v.readUntil("\r\n\r\ntwo")) << v.received();
+}
+
 }  // namespace
 }  // namespace bgt::devtest
