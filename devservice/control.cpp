@@ -58,6 +58,7 @@ WsHandlers ControlConn::handlers() {
   h.onMessage = [self](std::string data, bool binary) { self->onMessage(std::move(data), binary); };
   h.onClose = [self](int code, std::string reason) { self->onClose(code, std::move(reason)); };
   h.onWritten = [self](size_t queued) { self->onWritten(queued); };
+  h.onBatchEnd = [self] { self->onBatchEnd(); };
   return h;
 }
 
@@ -143,6 +144,7 @@ void ControlConn::release() {
   ended_ = true;
   peer_.reset();
   streams_.clear();
+  touched_.clear();
   drainWaiters_.clear();
 }
 
@@ -242,6 +244,13 @@ void ControlConn::onMessage(std::string data, bool binary) {
   // Held for the call: the channel may close its stream from inside it.
   std::shared_ptr<StreamChannel> ch = it->second;
   ch->onFrame(f);
+  if (touched_.empty() || touched_.back() != ch) touched_.push_back(std::move(ch));
+}
+
+void ControlConn::onBatchEnd() {
+  std::vector<std::shared_ptr<StreamChannel>> touched;
+  touched.swap(touched_);
+  for (auto& ch : touched) ch->onBatchEnd();
 }
 
 void ControlConn::onHello() {

@@ -38,6 +38,10 @@ class WsPeer {
   virtual size_t queuedBytes() const = 0;
   // Runs `fn` on the loop after `delay`, unless the service stops.
   virtual void runAfter(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // Between cork() and the matching uncork(), messages are only queued; the
+  // last uncork() writes them together.
+  virtual void cork() {}
+  virtual void uncork() {}
 };
 
 // Callbacks of a WsPeer, called on the loop: each complete message, then
@@ -52,6 +56,9 @@ struct WsHandlers {
   std::function<void(std::function<void()> resume)> onPaused;
   // After each write, with the bytes still queued.
   std::function<void(size_t queued)> onWritten;
+  // After the messages of one read were handled, before what they caused is
+  // written.
+  std::function<void()> onBatchEnd;
 };
 
 // The visitor side of one stream, fed by the control connection's reader. The
@@ -63,6 +70,9 @@ class StreamChannel {
   virtual void onFrame(const Frame& f) = 0;
   // The control connection is gone.
   virtual void onGone() = 0;
+  // The frames that came in one read were all handed over: what they call
+  // for is best done now, together.
+  virtual void onBatchEnd() {}
 };
 
 // Cuts a close reason to the 123 bytes a close frame can carry, on a
@@ -83,6 +93,22 @@ class ControlConn : public std::enable_shared_from_this<ControlConn> {
   // Starts the connection on `peer`. Call once, before the peer reads.
   void start(std::shared_ptr<WsPeer> peer);
   WsHandlers handlers();
+
+  // Frames sent while one lives leave in one write.
+  class Batch {
+   public:
+    explicit Batch(const ControlConn& conn) : peer_(conn.peer_) {
+      if (peer_) peer_->cork();
+    }
+    ~Batch() {
+      if (peer_) peer_->uncork();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    const std::shared_ptr<WsPeer> peer_;
+  };
 
   const std::string& tunnelId() const { return tunnelId_; }
   uint64_t serial() const { return serial_; }
@@ -121,6 +147,7 @@ class ControlConn : public std::enable_shared_from_this<ControlConn> {
   void onMessage(std::string data, bool binary);
   void onClose(int code, std::string reason);
   void onWritten(size_t queued);
+  void onBatchEnd();
   void onHello();
   void protocolError(const std::string& msg);
   void resumeWaiters();
@@ -142,6 +169,8 @@ class ControlConn : public std::enable_shared_from_this<ControlConn> {
   uint32_t nextSid_ = 1;
   std::map<uint32_t, std::shared_ptr<StreamChannel>> streams_;
   std::vector<std::function<void()>> drainWaiters_;
+  // Streams that got frames in the read being handled.
+  std::vector<std::shared_ptr<StreamChannel>> touched_;
   uint64_t framesIn_ = 0;
   uint64_t framesOut_ = 0;
 };

@@ -4,8 +4,9 @@
 // whole frame in it is handled before the next read, so the writes its
 // frames cause (Credit, frames for visitors) are queued together. Writing:
 // frames are queued with their WebSocket header built beside the payload,
-// and a flush posted once per turn sends all of them in one gathered write
-// (one buffer for TLS, so that records are full).
+// and whatever is queued while a read's frames are handled (or while a
+// sender holds the wire corked) leaves in one gathered write (one buffer for
+// TLS, so that records are full).
 
 #include "devservice/control_wire.h"
 
@@ -109,6 +110,11 @@ class ControlWire : public WsPeer, public std::enable_shared_from_this<ControlWi
 
   void cut() override { dropSocket(); }
 
+  void cork() override { ++cork_; }
+  void uncork() override {
+    if (--cork_ == 0) flush();
+  }
+
   size_t queuedBytes() const override { return queued_; }
 
   void runAfter(std::chrono::milliseconds delay, std::function<void()> fn) override {
@@ -122,13 +128,7 @@ class ControlWire : public WsPeer, public std::enable_shared_from_this<ControlWi
   void queue(OutFrame f) {
     queued_ += f.payload.size();
     out_.push_back(std::move(f));
-    if (writing_ || flushPosted_) return;
-    flushPosted_ = true;
-    auto self = this->shared_from_this();
-    net::post(ctx_.ioc, [self] {
-      self->flushPosted_ = false;
-      self->flush();
-    });
+    if (cork_ == 0) flush();
   }
 
   void queueClose(int code, std::string_view reason) {
@@ -137,7 +137,7 @@ class ControlWire : public WsPeer, public std::enable_shared_from_this<ControlWi
   }
 
   void flush() {
-    if (writing_ || out_.empty() || done_) return;
+    if (writing_ || cork_ > 0 || out_.empty() || done_) return;
     writing_ = true;
     inFlight_ = std::min(out_.size(), kMaxFramesPerWrite);
     auto self = this->shared_from_this();
@@ -205,9 +205,14 @@ class ControlWire : public WsPeer, public std::enable_shared_from_this<ControlWi
   void onRead(boost::system::error_code ec, size_t) {
     reading_ = false;
     if (done_) return;
-    // Whole frames first, also when the read ended in an error.
+    // Whole frames first, also when the read ended in an error; what they
+    // cause is written together once all are handled.
+    auto self = this->shared_from_this();
+    ++cork_;
     while (!done_ && !stopReading_ && parseFrame()) {
     }
+    if (h_.onBatchEnd) h_.onBatchEnd();
+    uncork();
     if (done_) return;
     if (ec) {
       finish(peerClosed_ && closeSent_ ? ownCodeOrPeer() : 1006, peerClosed_ ? peerReason_ : "");
@@ -380,7 +385,7 @@ class ControlWire : public WsPeer, public std::enable_shared_from_this<ControlWi
   size_t queued_ = 0;
   size_t inFlight_ = 0;
   bool writing_ = false;
-  bool flushPosted_ = false;
+  int cork_ = 0;
   std::vector<net::const_buffer> bufs_;
   std::string coalesced_;
 

@@ -62,6 +62,9 @@ class HttpChannel : public StreamChannel {
   void onGone() override {
     if (auto c = conn_.lock()) c->onStreamFrame(exchange_, nullptr);
   }
+  void onBatchEnd() override {
+    if (auto c = conn_.lock()) c->onFramesHandled(exchange_);
+  }
 
  private:
   const std::weak_ptr<Conn> conn_;
@@ -162,13 +165,21 @@ class VisitorHttp : public HttpConn<VisitorHttp<Stream>, Stream> {
       boost::system::error_code ignored;
       beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     }
-    if (e.wake && !pumpPosted_) {
-      pumpPosted_ = true;
-      net::post(ctx_.ioc, [self = this->self()] {
-        self->pumpPosted_ = false;
-        self->pump();
-      });
+    if (!e.wake) return;
+    if (f) {
+      // The frames of one read are all taken in before anything is written:
+      // a response head then leaves with the body bytes behind it.
+      pumpWanted_ = true;
+    } else {
+      pump();
     }
+  }
+
+  // The frames of one read of the control connection were all handed over.
+  void onFramesHandled(uint64_t exchange) {
+    if (!ex_ || ex_->serial != exchange || !pumpWanted_) return;
+    pumpWanted_ = false;
+    pump();
   }
 
  private:
@@ -227,6 +238,8 @@ class VisitorHttp : public HttpConn<VisitorHttp<Stream>, Stream> {
     setSid(head, sid);
     visitorGone_ = false;
     ex_.emplace(serial, sid, conn, this->self(), *parser_);
+    // The head and whatever of the body is at hand leave in one write.
+    ControlConn::Batch batch(*conn);
     conn->send(std::move(head));
     if (expectContinue && !parser_->is_done()) {
       ex_->phase = Phase::Continue;
@@ -274,6 +287,8 @@ class VisitorHttp : public HttpConn<VisitorHttp<Stream>, Stream> {
   void sendPiece() {
     Exchange& ex = *ex_;
     Core& core = ctx_.core;
+    auto keep = ex.conn;
+    ControlConn::Batch batch(*keep);
     while (ex.pieceOff < ex.pieceLen) {
       if (ex.state.hasEvent()) {
         leaveBodyUnread();
@@ -498,7 +513,7 @@ class VisitorHttp : public HttpConn<VisitorHttp<Stream>, Stream> {
   bool reading_ = false;
   bool visitorGone_ = false;
   bool headAfterWatch_ = false;
-  bool pumpPosted_ = false;
+  bool pumpWanted_ = false;
 };
 
 }  // namespace
