@@ -120,11 +120,10 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
   void doRead() {
     if (done_) return;
     if (h_.canRead && !h_.canRead() && h_.onPaused) {
-      // Back-pressure: no more reading until the handlers resume it.
-      std::weak_ptr<WsSession> weak = this->weak_from_this();
-      h_.onPaused([weak] {
-        if (auto self = weak.lock()) self->doRead();
-      });
+      // Back-pressure: no more reading until the handlers resume it. The
+      // resumption holds the session: with no read pending, nothing else
+      // may.
+      h_.onPaused([self = this->shared_from_this()] { self->doRead(); });
       return;
     }
     auto self = this->shared_from_this();
