@@ -38,6 +38,19 @@ class FakeChannel : public StreamChannel {
   int gone = 0;
 };
 
+// A control connection on a fake peer, with the handlers the peer would call.
+struct Session {
+  Core core{Options{}, [](std::string_view) {}};
+  std::shared_ptr<ControlConn> conn = std::make_shared<ControlConn>(core, "tn-a", 1, "1");
+  std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
+  WsHandlers h;
+
+  Session() {
+    conn->start(peer);
+    h = conn->handlers();
+  }
+};
+
 TEST(ControlConn, StreamFramesReachOnlyOpenStreams) {
   struct Case {
     const char* name;
@@ -60,11 +73,8 @@ TEST(ControlConn, StreamFramesReachOnlyOpenStreams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Core core(Options{}, [](std::string_view) {});
-    auto conn = std::make_shared<ControlConn>(core, "tn-a", 1, "1");
-    auto peer = std::make_shared<FakePeer>();
-    conn->start(peer);
-    WsHandlers h = conn->handlers();
+    Session sess;
+    auto& [core, conn, peer, h] = sess;
     h.onMessage(encodeHello("test", "1.0.0"), true);
     ASSERT_TRUE(conn->ready());
     auto ch = std::make_shared<FakeChannel>();
@@ -82,11 +92,8 @@ TEST(ControlConn, StreamFramesReachOnlyOpenStreams) {
 }
 
 TEST(ControlConn, TheEndOfTheConnectionReachesEveryOpenStream) {
-  Core core(Options{}, [](std::string_view) {});
-  auto conn = std::make_shared<ControlConn>(core, "tn-a", 1, "1");
-  auto peer = std::make_shared<FakePeer>();
-  conn->start(peer);
-  WsHandlers h = conn->handlers();
+  Session sess;
+  auto& [core, conn, peer, h] = sess;
   h.onMessage(encodeHello("test", "1.0.0"), true);
   auto open = std::make_shared<FakeChannel>();
   auto ended = std::make_shared<FakeChannel>();
@@ -119,11 +126,8 @@ TEST(ControlConn, PausedReadersResumeOnceTheQueueDrainsOrTheConnectionEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Core core(Options{}, [](std::string_view) {});
-    auto conn = std::make_shared<ControlConn>(core, "tn-a", 1, "1");
-    auto peer = std::make_shared<FakePeer>();
-    conn->start(peer);
-    WsHandlers h = conn->handlers();
+    Session sess;
+    auto& [core, conn, peer, h] = sess;
     peer->queued = c.queuedAtWait;
     int resumed = 0;
     conn->whenDrained([&resumed] { ++resumed; });
