@@ -4,7 +4,11 @@
 # every figure is measured against nginx directly in the same run, in
 # alternating rounds (direct, tunnel, direct, tunnel, ...). WebSockets are
 # measured the same way against an echo server (bench/ws_load.cpp): a 64-byte
-# round trip, and the client's memory for idle visitor WebSockets. Prints the
+# round trip, and the client's memory for idle visitor WebSockets. For the
+# 1 KiB GETs each process (client, service, nginx) is also charged its CPU
+# time and its context switches per request, and the service's thread count
+# is read with one and with many idle visitors open, WebSockets and
+# keep-alive HTTP connections. Prints the
 # median of each side, the ratio and the goal. Installs nginx and wrk with apt-get
 # when missing (as root or through sudo) and builds the release binaries when
 # missing.
@@ -21,7 +25,11 @@
 #                     with the bytes that arrived by then (default 30)
 #   BGT_E2E_WS_RTTS   64-byte WebSocket round trips per round and side
 #                     (default 2000)
-#   BGT_E2E_WS_IDLE   idle visitor WebSockets held open at once (default 1000)
+#   BGT_E2E_WS_IDLE   idle visitor WebSockets held open at once, and then as
+#                     many idle keep-alive HTTP visitors (default 1000)
+#   BGT_E2E_PERF      how context switches are counted: 1 with perf stat, 0
+#                     from /proc (a lower bound, see below); by default perf
+#                     stat when it works on this machine, else /proc
 #
 # The machine's load is printed with the figures: on a busy machine they are
 # noisy, and the table is only as good as the idle time it got. The exit code
@@ -37,6 +45,8 @@ starts="${BGT_E2E_STARTS:-5}"
 big_max="${BGT_E2E_BIG_MAX:-30}"
 ws_rtts="${BGT_E2E_WS_RTTS:-2000}"
 ws_idle="${BGT_E2E_WS_IDLE:-1000}"
+use_perf="${BGT_E2E_PERF:-}"
+case "$use_perf" in '' | 0 | 1) ;; *) echo "e2e: BGT_E2E_PERF must be 0 or 1, not '$use_perf'" >&2; exit 2 ;; esac
 for v in "$rounds" "$seconds" "$starts" "$big_max" "$ws_rtts" "$ws_idle"; do
   case "$v" in '' | *[!0-9]*) echo "e2e: counts must be numbers, not '$v'" >&2; exit 2 ;; esac
 done
@@ -119,6 +129,37 @@ cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 hz="$(getconf CLK_TCK)"
 now_ns() { date +%s%N; }
 
+# Context switches (voluntary and nonvoluntary) of a process over one wrk
+# run. With perf stat, a software counter is attached to every thread of the
+# process for the length of the run; the threads the process starts inherit
+# it and add their counts to it when they exit, so a process that gives each
+# connection a thread of its own is counted in full. Without perf, the
+# counts of every thread in /proc/PID/task are read before and after the
+# run; a thread that starts and exits in between takes its count with it,
+# so that figure is only a lower bound. (CPU time needs neither: utime and
+# stime in /proc/PID/stat include the threads that exited.)
+# task_switches <pid>: "<tid> <switches>" for each thread alive now.
+task_switches() {
+  local f t text
+  for f in /proc/"$1"/task/*/status; do
+    text="$(cat "$f" 2>/dev/null)" || continue  # the thread has just exited
+    t="${f%/status}"
+    awk -v t="${t##*/}" '/^(non)?voluntary_ctxt_switches:/ {s += $2} END {print t, s + 0}' \
+      <<<"$text"
+  done
+}
+# switches_since <before file> <pid>: the switches since task_switches wrote
+# the file, over the threads alive now.
+switches_since() {
+  task_switches "$2" | awk 'NR == FNR {b[$1] = $2; next} {d += $2 - (($1 in b) ? b[$1] : 0)}
+    END {print d + 0}' "$1" -
+}
+# The count in a file written by perf stat -x, ("<not counted>" when the
+# process never ran during the run).
+perf_switches() {
+  awk -F, '$3 == "context-switches" {n = ($1 ~ /^[0-9]+$/) ? $1 : 0} END {print n + 0}' "$1"
+}
+
 # The files, made at start. The big one is random so that nothing on the path
 # can compress it away.
 mkdir -p "$tmp/www" "$tmp/nginx"
@@ -195,6 +236,24 @@ for side in direct tunnel; do
 done
 rm -f "$tmp/check.bin"
 
+# perf stat needs the kernel's perf events, which a container or
+# kernel.perf_event_paranoid may deny.
+perf_works() {
+  command -v perf >/dev/null &&
+    perf stat -x, -e context-switches -p "$nginx_pid" -o /dev/null -- true >/dev/null 2>&1
+}
+if [ -z "$use_perf" ]; then
+  if perf_works; then use_perf=1; else use_perf=0; fi
+elif [ "$use_perf" = 1 ]; then
+  perf_works || die "BGT_E2E_PERF=1, but perf stat cannot count the processes here"
+fi
+if [ "$use_perf" = 1 ]; then
+  switch_method="perf stat (threads that exit during a run included)"
+else
+  switch_method="/proc/PID/task/*/status (a lower bound: threads that exit during a run are lost)"
+fi
+say "context switches counted with $switch_method"
+
 load_before="$(uptime)"
 say "load before the run: $load_before"
 say "nginx 127.0.0.1:$nginx_port, service api $api_port public $public_port, tunnel $tunnel_host"
@@ -254,19 +313,49 @@ to_us() { awk -v v="$1" 'BEGIN { n = v + 0
   else if (v ~ /m$/) print n * 60e6; else if (v ~ /s$/) print n * 1e6; else print "nan" }'; }
 
 # One wrk run of 1 KiB GETs: appends req/s, p50 and p99 (µs) to
-# <fig>.rps.<side>, <fig>.p50.<side> and <fig>.p99.<side>.
+# <fig>.rps.<side>, <fig>.p50.<side> and <fig>.p99.<side>, the context
+# switches of client, service and nginx to <fig>.cs.<side>, and their CPU µs
+# and context switches per request to <fig>.cpureq.<side> and <fig>.csreq.<side>.
 run_wrk() {
-  local fig="$1" side="$2" threads="$3" conns="$4" out="$tmp/wrk.out"
+  local fig="$1" side="$2" threads="$3" conns="$4" out="$tmp/wrk.out" p reqs
+  local load=(wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency
+              -H "Host: $(side_host "$side")" "$(side_base "$side")/small.bin")
+  local procs=(client "$client_pid" service "$service_pid" nginx "$nginx_pid")
   cpu_begin
-  wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency -H "Host: $(side_host "$side")" \
-    "$(side_base "$side")/small.bin" >"$out" 2>&1 || { cat "$out" >&2; die "wrk failed"; }
+  if [ "$use_perf" = 1 ]; then
+    # One perf stat per process, nested: each starts the next only once its
+    # counter is on, so all three count from before wrk starts to after it ends.
+    local counted=()
+    for ((p = 0; p < ${#procs[@]}; p += 2)); do
+      counted+=(perf stat -x, -e context-switches -p "${procs[p + 1]}" -o "$tmp/cs.${procs[p]}" --)
+    done
+    "${counted[@]}" "${load[@]}" >"$out" 2>&1 || { cat "$out" >&2; die "wrk failed"; }
+  else
+    for ((p = 0; p < ${#procs[@]}; p += 2)); do
+      task_switches "${procs[p + 1]}" >"$tmp/cs.${procs[p]}"
+    done
+    "${load[@]}" >"$out" 2>&1 || { cat "$out" >&2; die "wrk failed"; }
+  fi
   cpu_end "$fig" "$side"
+  local switches=()
+  for ((p = 0; p < ${#procs[@]}; p += 2)); do
+    if [ "$use_perf" = 1 ]; then switches+=("$(perf_switches "$tmp/cs.${procs[p]}")")
+    else switches+=("$(switches_since "$tmp/cs.${procs[p]}" "${procs[p + 1]}")"); fi
+  done
   if grep -qE "Non-2xx|Socket errors" "$out"; then
     say "wrk on the $side side ($fig) reported: $(grep -E "Non-2xx|Socket errors" "$out" | tr -s ' ')"
     grep -q "Non-2xx" "$out" && die "the $side side answered errors; the figures would be wrong"
   fi
   awk '$1 == "Requests/sec:" {print $2}' "$out" >>"$tmp/$fig.rps.$side"
-  awk '$2 == "requests" && $3 == "in" {print $1}' "$out" >>"$tmp/$fig.reqs.$side"
+  reqs="$(awk '$2 == "requests" && $3 == "in" {print $1}' "$out")"
+  [ -n "$reqs" ] && [ "$reqs" -gt 0 ] || die "no requests counted by wrk on the $side side ($fig)"
+  echo "$reqs" >>"$tmp/$fig.reqs.$side"
+  tail -n 1 "$tmp/cpu.$fig.$side" | awk -v r="$reqs" -v hz="$hz" \
+    '{printf "%.3f %.3f %.3f\n", $1 * 1e6 / hz / r, $2 * 1e6 / hz / r, $3 * 1e6 / hz / r}' \
+    >>"$tmp/$fig.cpureq.$side"
+  echo "${switches[*]}" >>"$tmp/$fig.cs.$side"
+  awk -v r="$reqs" -v c="${switches[0]}" -v s="${switches[1]}" -v n="${switches[2]}" \
+    'BEGIN {printf "%.4f %.4f %.4f\n", c / r, s / r, n / r}' >>"$tmp/$fig.csreq.$side"
   to_us "$(awk '$1 == "50%" {print $2}' "$out")" >>"$tmp/$fig.p50.$side"
   to_us "$(awk '$1 == "99%" {print $2}' "$out")" >>"$tmp/$fig.p99.$side"
 }
@@ -372,7 +461,53 @@ say "64-byte WebSocket echo, $rounds x $ws_rtts round trips per side"
 for _ in $(seq 1 "$rounds"); do run_wsrtt direct; run_wsrtt tunnel; done
 say "$ws_idle idle WebSockets through the tunnel"
 "$ws_load_bin" idle "$public_port" "$ws_host" "$ws_idle" "$ws_client_pid" "$ws_port" \
-  >"$tmp/wsidle.out" || die "the idle WebSockets failed"
+  "$service_pid" >"$tmp/wsidle.out" || die "the idle WebSockets failed"
+
+# The service's threads with one and with $ws_idle keep-alive HTTP visitors,
+# each of which has had its answer to one GET and then stays idle: a
+# WebSocket is only one kind of visitor, and a service may hold the two
+# kinds differently.
+say "$ws_idle idle keep-alive HTTP visitors through the tunnel"
+cat >"$tmp/httpidle.py" <<'PY'
+import socket, sys
+
+port, host, pid, count = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3], int(sys.argv[4])
+
+def threads():
+    with open("/proc/%s/status" % pid) as f:
+        return int(next(l for l in f if l.startswith("Threads:")).split()[1])
+
+def visit():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(10)
+    s.sendall(b"GET /small.bin HTTP/1.1\r\nHost: " + host + b"\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit("a visitor's connection closed before the answer")
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    if b" 200 " not in head.split(b"\r\n", 1)[0] + b" ":
+        sys.exit("a visitor got: " + head.split(b"\r\n", 1)[0].decode(errors="replace"))
+    length = next(int(l.split(b":", 1)[1]) for l in head.split(b"\r\n")
+                  if l.lower().startswith(b"content-length:"))
+    while len(body) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit("a visitor's connection closed in the body")
+        body += chunk
+    return s
+
+held = [visit()]
+one = threads()
+held += [visit() for _ in range(count - 1)]
+print(one, threads())
+for s in held:
+    s.close()
+PY
+python3 "$tmp/httpidle.py" "$public_port" "$tunnel_host" "$service_pid" "$ws_idle" \
+  >"$tmp/httpidle.out" || die "the idle HTTP visitors failed"
 
 load_after="$(uptime)"
 
@@ -392,7 +527,9 @@ start_ms="$(awk '{print $1}' "$tmp/startup.out" | median)"
 ws_d="$(awk '{print $1}' "$tmp/wsrtt.direct" | median)"
 ws_t="$(awk '{print $1}' "$tmp/wsrtt.tunnel" | median)"
 ws_added="$(awk -v t="$ws_t" -v d="$ws_d" 'BEGIN {printf "%.0f", t - d}')"
-read -r ws_rss0 ws_rss1 ws_rss2 <"$tmp/wsidle.out"
+read -r ws_rss0 ws_rss1 ws_rss2 svc_threads1 svc_threads_n <"$tmp/wsidle.out"
+[ -n "${svc_threads_n:-}" ] || die "no thread counts of the service from ws_load: $(cat "$tmp/wsidle.out")"
+read -r svc_http_threads1 svc_http_threads_n <"$tmp/httpidle.out"
 ws_per_kib="$(awk -v a="$ws_rss0" -v b="$ws_rss1" -v n="$ws_idle" \
   'BEGIN {printf "%.1f", (b - a) / n / 1024}')"
 ws_back_pct="$(awk -v a="$ws_rss0" -v c="$ws_rss2" 'BEGIN {printf "%.1f", 100 * (c - a) / a}')"
@@ -400,7 +537,34 @@ url_ms="$(awk '{print $2}' "$tmp/startup.out" | median)"
 
 row() { printf '%-34s %12s %12s %14s %10s  %s\n' "$@"; }
 verdict() { awk -v v="$1" -v op="$2" -v g="$3" 'BEGIN {
-  ok = (op == ">=") ? (v >= g) : (v <= g); print ok ? "pass" : "FAIL" }'; }
+  ok = (op == ">=") ? (v >= g) : (op == "==") ? (v == g) : (v <= g); print ok ? "pass" : "FAIL" }'; }
+# The median over the rounds of one column (1 client, 2 service, 3 nginx) of
+# a per-request file.
+colmed() { awk -v c="$2" '{print $c}' "$tmp/$1" | median; }
+# Rows of CPU µs and context switches per request for a wrk figure; the goals
+# are the service's.
+per_request_rows() {  # <fig> <label> <service CPU goal in µs or "">
+  local fig="$1" label="$2" cpu_goal="$3" v d goal result i=0 proc
+  for proc in client service nginx; do
+    i=$((i + 1))
+    v="$(colmed "$fig.cpureq.tunnel" "$i")"
+    d="-" goal="-" result="-"
+    [ "$proc" = nginx ] && d="$(f "$(colmed "$fig.cpureq.direct" "$i")" %.1f)"
+    if [ "$proc" = service ] && [ -n "$cpu_goal" ]; then
+      goal="<= $cpu_goal us" result="$(verdict "$v" '<=' "$cpu_goal")"
+    fi
+    row "$label: $proc CPU us/req" "$d" "$(f "$v" %.1f)" "$(f "$v" %.1f) us" "$goal" "$result"
+  done
+  i=0
+  for proc in client service nginx; do
+    i=$((i + 1))
+    v="$(colmed "$fig.csreq.tunnel" "$i")"
+    d="-" goal="-" result="-"
+    [ "$proc" = nginx ] && d="$(f "$(colmed "$fig.csreq.direct" "$i")" %.2f)"
+    [ "$proc" = service ] && goal="<= 2" result="$(verdict "$v" '<=' 2)"
+    row "$label: $proc ctx sw/req" "$d" "$(f "$v" %.2f)" "$(f "$v" %.2f)" "$goal" "$result"
+  done
+}
 f() { awk -v v="$1" -v fmt="$2" -v div="${3:-1}" 'BEGIN {printf fmt, v / div}'; }
 
 share_tput="$(awk -v t="$tput_t" -v d="$tput_d" 'BEGIN {printf "%.1f", 100 * t / d}')"
@@ -422,8 +586,10 @@ row "1 KiB GETs, 64 conns, req/s" "$(f "$c64_d" %.0f)" "$(f "$c64_t" %.0f)" "$sh
   ">= 55 %" "$(verdict "$share_c64" '>=' 55)"
 row "1 KiB GETs, 64 conns, p99 ms" "$(f "$p99_d" '%.2f' 1000)" "$p99_t_ms" "$p99_t_ms ms" \
   "<= 5 ms" "$(verdict "$p99_t_ms" '<=' 5)"
+per_request_rows c64 "1 KiB 64 conns" ""
 row "1 KiB GETs, 1 conn, p50 us" "$(f "$p50_d" %.0f)" "$(f "$p50_t" %.0f)" "+$added_us us" \
   "<= 100 us" "$(verdict "$added_us" '<=' 100)"
+per_request_rows c1 "1 KiB 1 conn" 60
 row "start to first proxied 200, ms" "-" "$(f "$start_ms" %.1f)" "$(f "$start_ms" %.1f) ms" \
   "<= 100 ms" "$(verdict "$start_ms" '<=' 100)"
 row "64 B WebSocket echo, p50 us" "$(f "$ws_d" %.0f)" "$(f "$ws_t" %.0f)" "+$ws_added us" \
@@ -432,6 +598,13 @@ row "client RSS per idle WebSocket, KiB" "-" "$ws_per_kib" "$ws_per_kib KiB" \
   "<= 8 KiB" "$(verdict "$ws_per_kib" '<=' 8)"
 row "client RSS after they closed" "-" "$(f "$ws_rss2" %.1f 1048576) MiB" "$ws_back_pct %" \
   "<= 10 %" "$(verdict "$ws_back_pct" '<=' 10)"
+row "service threads, 1 visitor WS" "-" "$svc_threads1" "$svc_threads1" "-" "-"
+row "service threads, $ws_idle visitor WS" "-" "$svc_threads_n" \
+  "+$((svc_threads_n - svc_threads1))" "= with 1" "$(verdict "$svc_threads_n" '==' "$svc_threads1")"
+row "service threads, 1 visitor HTTP" "-" "$svc_http_threads1" "$svc_http_threads1" "-" "-"
+row "service threads, $ws_idle visitor HTTP" "-" "$svc_http_threads_n" \
+  "+$((svc_http_threads_n - svc_http_threads1))" "= with 1" \
+  "$(verdict "$svc_http_threads_n" '==' "$svc_http_threads1")"
 if [ -s "$tmp/big.cut" ]; then
   echo "  (100 MiB GET: $(wc -l <"$tmp/big.cut") round(s) stopped after ${big_max}s and counted" \
     "with the bytes that arrived: $(awk '{printf "%s %d MiB; ", $1, $2 / 1048576}' "$tmp/big.cut"))"
@@ -442,6 +615,9 @@ echo "  (WebSocket echo p99 us: direct $(awk '{print $2}' "$tmp/wsrtt.direct" | 
   "tunnel $(awk '{print $2}' "$tmp/wsrtt.tunnel" | median); client RSS with $ws_idle idle" \
   "WebSockets: $(f "$ws_rss0" %.1f 1048576) MiB before, $(f "$ws_rss1" %.1f 1048576) MiB open," \
   "$(f "$ws_rss2" %.1f 1048576) MiB after they closed)"
+echo "  (per request: medians over the rounds of each process's CPU time (/proc/PID/stat) and" \
+  "context switches, voluntary and nonvoluntary over all its threads, counted with" \
+  "$switch_method; requests as wrk counted them)"
 
 # Where the time goes: each process's CPU use over the rounds of a figure, as
 # a share of one core, and the machine's idle share of all its cores (curl,
@@ -471,5 +647,16 @@ for fig in c64 c1; do
     awk -v name="${names[$fig]}, $side" -v hz="$hz" -v r="$reqs" '{c += $1; s += $2; n += $3}
       END { if (r == 0) r = 1; k = 1e6 / hz / r
         printf "%-34s %10.0f %10.0f %10.0f\n", name, c * k, s * k, n * k }' "$tmp/cpu.$fig.$side"
+  done
+done
+echo
+echo "Context switches per request (all rounds of the figure), counted with $switch_method:"
+printf '%-34s %10s %10s %10s\n' "figure, side" "client" "service" "nginx"
+for fig in c64 c1; do
+  for side in direct tunnel; do
+    paste -d ' ' "$tmp/$fig.cs.$side" "$tmp/$fig.reqs.$side" |
+      awk -v name="${names[$fig]}, $side" '{c += $1; s += $2; n += $3; r += $4}
+        END { if (r == 0) r = 1
+          printf "%-34s %10.2f %10.2f %10.2f\n", name, c / r, s / r, n / r }'
   done
 done

@@ -10,10 +10,12 @@
 //       One WebSocket to 127.0.0.1:<port> with <host> as its Host line;
 //       prints the median and the 99th percentile of a 64-byte echo round
 //       trip, in microseconds.
-//   ws_load idle <port> <host> <count> <client pid> <echo port>
+//   ws_load idle <port> <host> <count> <client pid> <echo port> [<service pid>]
 //       Opens <count> WebSockets (each echoes once), holds them idle, closes
 //       them; prints the resident memory of <client pid> in bytes before,
-//       while they are open and after they closed.
+//       while they are open and after they closed. Given <service pid>, it
+//       also prints that process's thread count with one visitor WebSocket
+//       open and with all <count> open.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -195,13 +197,20 @@ int runRtt(int port, const std::string& host, int count) {
   return 0;
 }
 
-int64_t residentBytes(int pid) {
+// A numeric field of /proc/<pid>/status (e.g. "VmRSS:", "Threads:"); -1 when
+// it is missing.
+int64_t statusField(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
   }
   return -1;
+}
+
+int64_t residentBytes(int pid) {
+  int64_t kib = statusField(pid, "VmRSS:");
+  return kib < 0 ? -1 : kib * 1024;
 }
 
 // The echo server's count of open WebSockets; -1 when it does not answer.
@@ -279,10 +288,22 @@ void closeAll(std::vector<std::unique_ptr<Visitor>>& vs) {
   vs.clear();
 }
 
-int runIdle(int port, const std::string& host, int count, int pid, int echoPort) {
+int runIdle(int port, const std::string& host, int count, int pid, int echoPort,
+            int servicePid) {
+  std::vector<std::unique_ptr<Visitor>> vs;
+  // The service's threads with a single visitor, the yardstick for the count
+  // with all of them open: a service that gives each visitor a thread of its
+  // own grows by about one per visitor.
+  int64_t serviceThreadsOne = -1;
+  if (servicePid > 0) {
+    if (!openMany(port, host, 1, vs)) return fail("opening one WebSocket failed");
+    if (!waitLive(echoPort, 1, 30s)) return fail("the echo server did not see it");
+    serviceThreadsOne = statusField(servicePid, "Threads:");
+    closeAll(vs);
+    if (!waitLive(echoPort, 0, 30s)) return fail("the single WebSocket did not close");
+  }
   // A first round warms the client up (its thread pool, allocator arenas),
   // so that what is measured is what each WebSocket costs.
-  std::vector<std::unique_ptr<Visitor>> vs;
   if (!openMany(port, host, std::min(count, 50), vs)) return fail("warm-up failed");
   closeAll(vs);
   if (!waitLive(echoPort, 0, 30s)) return fail("warm-up WebSockets did not close");
@@ -290,11 +311,17 @@ int runIdle(int port, const std::string& host, int count, int pid, int echoPort)
   if (!openMany(port, host, count, vs)) return fail("opening the WebSockets failed");
   if (!waitLive(echoPort, count, 30s)) return fail("the echo server did not see them all");
   int64_t open = settledResident(pid);
+  int64_t serviceThreadsAll = servicePid > 0 ? statusField(servicePid, "Threads:") : -1;
   closeAll(vs);
   if (!waitLive(echoPort, 0, 60s)) return fail("the WebSockets did not close");
   int64_t after = settledResident(pid);
-  std::printf("%lld %lld %lld\n", static_cast<long long>(before), static_cast<long long>(open),
+  std::printf("%lld %lld %lld", static_cast<long long>(before), static_cast<long long>(open),
               static_cast<long long>(after));
+  if (servicePid > 0) {
+    std::printf(" %lld %lld", static_cast<long long>(serviceThreadsOne),
+                static_cast<long long>(serviceThreadsAll));
+  }
+  std::printf("\n");
   return 0;
 }
 
@@ -306,14 +333,15 @@ int main(int argc, char** argv) {
   try {
     if (a.size() == 2 && a[0] == "echo") return bgt::runEcho(a[1]);
     if (a.size() == 4 && a[0] == "rtt") return bgt::runRtt(std::stoi(a[1]), a[2], std::stoi(a[3]));
-    if (a.size() == 6 && a[0] == "idle") {
-      return bgt::runIdle(std::stoi(a[1]), a[2], std::stoi(a[3]), std::stoi(a[4]), std::stoi(a[5]));
+    if ((a.size() == 6 || a.size() == 7) && a[0] == "idle") {
+      return bgt::runIdle(std::stoi(a[1]), a[2], std::stoi(a[3]), std::stoi(a[4]), std::stoi(a[5]),
+                          a.size() == 7 ? std::stoi(a[6]) : 0);
     }
   } catch (const std::exception& e) {
     return bgt::fail(e.what());
   }
   std::fprintf(stderr,
                "usage: ws_load echo <port-file> | rtt <port> <host> <n> |"
-               " idle <port> <host> <count> <client pid> <echo port>\n");
+               " idle <port> <host> <count> <client pid> <echo port> [<service pid>]\n");
   return 2;
 }

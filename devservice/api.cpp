@@ -7,7 +7,8 @@
 #include "base/format.h"
 #include "base/openssl.h"
 #include "devservice/http_head.h"
-#include "devservice/server_internal.h"
+#include "devservice/control_wire.h"
+#include "devservice/http_conn.h"
 
 namespace bgt::devservice {
 
@@ -148,9 +149,8 @@ std::optional<std::string> bearerKey(std::string_view auth) {
 }
 
 template <class Body>
-Reply handleRest(ServerContext& ctx, const http::request<Body>& req,
-                 const std::vector<std::string>& seg, const tcp::endpoint& local) {
-  Core& core = ctx.core;
+Reply handleRest(Core& core, const http::request<Body>& req, const std::vector<std::string>& seg,
+                 const tcp::endpoint& local) {
   core.noteUserAgent(req[http::field::user_agent]);
   bool collection = seg.size() == 2;
   auto method = req.method();
@@ -160,10 +160,10 @@ Reply handleRest(ServerContext& ctx, const http::request<Body>& req,
   if (!collection && method != http::verb::delete_) {
     return errorReply(405, "Use DELETE on /api/tunnels/{id}.");
   }
-  Core::Next which = !collection                  ? Core::Next::Delete
-                     : method == http::verb::post ? Core::Next::Create
-                                                  : Core::Next::List;
-  if (auto in = core.takeInjected(which)) {
+  Faults::Next which = !collection                  ? Faults::Next::Delete
+                       : method == http::verb::post ? Faults::Next::Create
+                                                    : Faults::Next::List;
+  if (auto in = core.faults.take(which)) {
     core.log(fmt("burrowgate-devservice: %s %s answered %d (admin)",
                  std::string(req.method_string()), std::string(req.target()), in->status));
     return injectedReply(*in);
@@ -172,7 +172,7 @@ Reply handleRest(ServerContext& ctx, const http::request<Body>& req,
   if (!key) return errorReply(401, "Missing API key. Send Authorization: Bearer <key>.");
   if (!core.keyAccepted(*key)) return errorReply(401, "API key rejected.");
 
-  if (which == Core::Next::Create) {
+  if (which == Faults::Next::Create) {
     auto body = parseObject(req.body());
     if (!body) return errorReply(400, "The body must be a JSON object.");
     std::optional<std::string> name;
@@ -182,17 +182,17 @@ Reply handleRest(ServerContext& ctx, const http::request<Body>& req,
       }
       name = it->template get<std::string>();
     }
-    auto [status, answer] = core.createTunnel(*key, name, apiHost(req[http::field::host], local));
+    auto [status, answer] = core.tunnels.create(*key, name, apiHost(req[http::field::host], local));
     return jsonReply(status, answer);
   }
-  if (which == Core::Next::List) {
-    auto [status, answer] = core.listTunnels(*key);
+  if (which == Faults::Next::List) {
+    auto [status, answer] = core.tunnels.list(*key);
     return jsonReply(status, answer);
   }
   auto id = unescape(seg[2]);
   if (!id) return errorReply(404, "Tunnel not found.");
   std::shared_ptr<ControlConn> online;
-  auto [status, answer] = core.deleteTunnel(*key, *id, &online);
+  auto [status, answer] = core.tunnels.remove(*key, *id, &online);
   if (online) online->goawayAndClose("deleted", 1000, "tunnel deleted");
   return jsonReply(status, answer);
 }
@@ -232,7 +232,7 @@ Reply handleAdminTunnel(Core& core, const std::string& id, const std::string& ac
   static const json ok{{"ok", true}};
   if (action == "expire") {
     std::shared_ptr<ControlConn> conn;
-    if (!core.expireNow(id, &conn)) return errorReply(404, "unknown tunnel");
+    if (!core.tunnels.expireNow(id, &conn)) return errorReply(404, "unknown tunnel");
     if (conn) conn->goawayAndClose("expired", 1000, "tunnel expired");
     return jsonReply(200, ok);
   }
@@ -240,12 +240,12 @@ Reply handleAdminTunnel(Core& core, const std::string& id, const std::string& ac
     bool on = true;
     if (!member(body, "on", on)) return errorReply(400, "on must be a boolean");
     std::shared_ptr<ControlConn> conn;
-    if (!core.setSuspended(id, on, &conn)) return errorReply(404, "unknown tunnel");
+    if (!core.tunnels.setSuspended(id, on, &conn)) return errorReply(404, "unknown tunnel");
     if (conn) conn->goawayAndClose("suspended", 1008, "tunnel suspended");
     return jsonReply(200, ok);
   }
   std::shared_ptr<ControlConn> conn;
-  if (!core.connOf(id, &conn)) return errorReply(404, "unknown tunnel");
+  if (!core.tunnels.connOf(id, &conn)) return errorReply(404, "unknown tunnel");
   if (!conn) return errorReply(409, "tunnel is offline");
   if (action == "goaway") {
     std::string reason;
@@ -312,11 +312,11 @@ Reply handleAdmin(Core& core, http::verb method, const std::vector<std::string>&
   auto body = parseObject(rawBody);
   if (!body) return errorReply(400, "the body must be a JSON object");
   if (seg.size() == 2 && seg[1] == "reset") {
-    core.resetFaults();
+    core.faults.reset();
     return jsonReply(200, ok);
   }
   if (seg.size() == 2 && seg[1] == "config") {
-    Core::ReadySettings rs = core.readySettings();
+    ReadySettings rs = core.faults.ready();
     std::string ready = rs.send ? "send" : "never";
     if (!member(*body, "minClient", rs.minClient) || !member(*body, "ready", ready) ||
         !member(*body, "readyDelayMs", rs.delayMs) || (ready != "send" && ready != "never") ||
@@ -324,25 +324,25 @@ Reply handleAdmin(Core& core, http::verb method, const std::vector<std::string>&
       return errorReply(400, "minClient: string, ready: send|never, readyDelayMs: 0-600000");
     }
     rs.send = ready == "send";
-    core.setReadySettings(rs);
+    core.faults.setReady(rs);
     return jsonReply(200, ok);
   }
   if (seg.size() == 3 && seg[1] == "next") {
-    static const std::map<std::string, Core::Next> names{{"handshake", Core::Next::Handshake},
-                                                         {"create", Core::Next::Create},
-                                                         {"list", Core::Next::List},
-                                                         {"delete", Core::Next::Delete}};
+    static const std::map<std::string, Faults::Next> names{{"handshake", Faults::Next::Handshake},
+                                                           {"create", Faults::Next::Create},
+                                                           {"list", Faults::Next::List},
+                                                           {"delete", Faults::Next::Delete}};
     auto it = names.find(seg[2]);
     if (it == names.end()) return errorReply(404, "next: handshake, create, list or delete");
     Injected in;
     if (!member(*body, "status", in.status) || !member(*body, "body", in.body) ||
         !member(*body, "count", in.count) || in.status < 100 || in.status > 599 || in.count < 1 ||
-        (it->second != Core::Next::Handshake && in.status == 101)) {
+        (it->second != Faults::Next::Handshake && in.status == 101)) {
       return errorReply(400,
                         "status: 100-599 (101 for a handshake only), body: string, count: 1 or "
                         "more");
     }
-    core.inject(it->second, std::move(in));
+    core.faults.inject(it->second, std::move(in));
     return jsonReply(200, ok);
   }
   if (seg.size() == 4 && seg[1] == "tunnels") {
@@ -351,117 +351,87 @@ Reply handleAdmin(Core& core, http::verb method, const std::vector<std::string>&
   return errorReply(404, "unknown admin endpoint");
 }
 
-template <class Stream, class Request>
-void handleConnect(ServerContext& ctx, Connection& client, Stream&& stream, const Request& req,
-                   const std::string& id) {
-  Core& core = ctx.core;
-  auto refuse = [&](int status, std::string_view body) {
-    core.counters.handshakesRefused.fetch_add(1, std::memory_order_relaxed);
-    core.log(fmt("burrowgate-devservice: tunnel %s: control handshake refused (%d)", id, status));
-    writeText(stream, req.version(), status, body, true);
-  };
-  if (auto in = core.takeInjected(Core::Next::Handshake)) {
-    if (in->status == 101) {
-      // A misbehaving service: it accepts, echoes every subprotocol offered
-      // (the key among them) and hangs up.
-      core.counters.handshakesRefused.fetch_add(1, std::memory_order_relaxed);
-      http::response<http::empty_body> res{http::status::switching_protocols, req.version()};
-      res.set(http::field::upgrade, "websocket");
-      res.set(http::field::connection, "Upgrade");
-      res.set(http::field::sec_websocket_accept, acceptKey(req[http::field::sec_websocket_key]));
-      res.set(http::field::sec_websocket_protocol, req[http::field::sec_websocket_protocol]);
-      beast::error_code ec;
-      http::write(stream, res, ec);
-      return;
-    }
-    refuse(in->status, in->body);
-    return;
-  }
-  std::string key, version;
-  bool hasProtocol = false;
-  for (const std::string& p : splitList(req[http::field::sec_websocket_protocol])) {
-    if (p == kProtocol) hasProtocol = true;
-    if (p.starts_with("key.")) key = p.substr(4);
-    if (p.starts_with("ver.")) version = p.substr(4);
-  }
-  if (!hasProtocol) {
-    refuse(426, "This endpoint speaks the bgt-tunnel.v1 protocol only. Update the client.\n");
-    return;
-  }
-  if (key.empty() || !core.keyAccepted(key)) {
-    refuse(401, "API key rejected\n");
-    return;
-  }
-  auto [status, text] = core.checkConnect(key, id);
-  if (status != 0) {
-    refuse(status, text);
-    return;
-  }
-  uint64_t serial = connSerial.fetch_add(1) + 1;
-  auto conn = std::make_shared<ControlConn>(core, id, serial, version);
-  // The connection is attached to its tunnel before its first frame is read:
-  // by the time the client can see Ready, the tunnel is online for the REST
-  // and admin answers and for visitors, and an early end detaches it.
-  std::shared_ptr<ControlConn> replaced;
-  bool attached = false;
-  auto peer = acceptWebSocket(
-      std::move(stream), req, std::string(kProtocol), kControlMaxMessage,
-      [&](std::shared_ptr<WsPeer> p) {
-        // The session owns the socket from here on.
-        client.disarm();
-        conn->start(std::move(p));
-        attached = core.attach(id, conn, &replaced);
-        return conn->handlers();
-      },
-      client.slot());
-  if (!peer) {
-    core.log(fmt("burrowgate-devservice: tunnel %s: control handshake failed", id));
-    return;
-  }
-  core.counters.handshakes.fetch_add(1, std::memory_order_relaxed);
-  if (!attached) {
-    conn->goawayAndClose("deleted", 1000, "tunnel deleted");
-    return;
-  }
-  core.log(fmt("burrowgate-devservice: tunnel %s: control connection %d open (version %s)", id,
-               static_cast<int>(serial), version));
-  if (replaced) replaced->goawayAndClose("replaced", 4000, "replaced");
+// The answer that accepts a control WebSocket with `protocols` ("" for none).
+std::string switchingProtocols(std::string_view key, std::string_view protocols) {
+  std::string out =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+      "Sec-WebSocket-Accept: ";
+  out.append(acceptKey(key)).append("\r\nServer: burrowgate-devservice\r\n");
+  if (!protocols.empty()) out.append("Sec-WebSocket-Protocol: ").append(protocols).append("\r\n");
+  out.append("\r\n");
+  return out;
 }
 
-}  // namespace
+// Why an upgrade request cannot open a WebSocket, as status and text, or
+// nothing when it can.
+std::optional<std::pair<int, std::string_view>> upgradeProblem(
+    const http::request<http::string_body>& req) {
+  if (req.method() != http::verb::get || req.version() < 11) {
+    return std::pair{400, "a WebSocket upgrade is a GET request of HTTP/1.1\n"};
+  }
+  std::string_view key = req[http::field::sec_websocket_key];
+  if (key.size() != 24) return std::pair{400, "bad Sec-WebSocket-Key\n"};
+  if (req[http::field::sec_websocket_version] != "13") {
+    return std::pair{426, "this service speaks WebSocket version 13\n"};
+  }
+  return std::nullopt;
+}
 
+// One connection of the API listener: REST, admin, and the control upgrade,
+// which hands the socket to a control session.
 template <class Stream>
-void serveApi(ServerContext& ctx, Connection& client, Stream& stream, tcp::endpoint remote) {
-  beast::error_code ec;
-  tcp::endpoint local = beast::get_lowest_layer(stream).socket().local_endpoint(ec);
-  beast::flat_buffer buf;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(kMaxApiBody);
-    std::string head;
-    readHead(stream, client, buf, parser, head, ec);
-    while (!ec && !parser.is_done()) {
-      client.idle();
-      http::read_some(stream, buf, parser, ec);
-    }
-    if (ec == http::error::header_limit) {
-      writeText(stream, 11, 431, "request head too large\n", true);
+class ApiConn : public HttpConn<ApiConn<Stream>, Stream> {
+  using Base = HttpConn<ApiConn<Stream>, Stream>;
+  using Base::buf_;
+  using Base::ctx_;
+  using Base::stream_;
+
+ public:
+  ApiConn(ServerContext& ctx, Stream stream, std::shared_ptr<void> slot, tcp::endpoint remote)
+      : Base(ctx, std::move(stream), std::move(slot), remote, true) {}
+
+  void start() {
+    beast::error_code ec;
+    local_ = beast::get_lowest_layer(stream_).socket().local_endpoint(ec);
+    this->begin();
+  }
+
+  void onHead(size_t headSize) {
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    parser_->body_limit(kMaxApiBody);
+    beast::error_code ec;
+    parser_->put(net::buffer(buf_.data().data(), headSize), ec);
+    buf_.consume(headSize);
+    if (ec && ec != http::error::need_more) {
+      this->answerAndClose(textAnswer(11, 400, "bad request\n", true));
       return;
     }
+    if (parser_->is_done()) {
+      onRequest();
+      return;
+    }
+    this->idle();
+    http::async_read(stream_, buf_, *parser_,
+                     [self = this->self()](beast::error_code e, size_t) { self->onBody(e); });
+  }
+
+ private:
+  void onBody(beast::error_code ec) {
     if (ec == http::error::body_limit) {
-      writeText(stream, 11, 413, "request body too large\n", true);
+      this->answerAndClose(textAnswer(11, 413, "request body too large\n", true));
       return;
     }
     if (ec) {
-      if (ec != http::error::end_of_stream && ec != net::error::eof &&
-          ec != net::error::connection_reset && ec != net::error::operation_aborted &&
-          ec != net::error::bad_descriptor && ec != ssl::error::stream_truncated) {
-        writeText(stream, 11, 400, "bad request\n", true);
-      }
+      if (!quietEnd(ec)) this->answerAndClose(textAnswer(11, 400, "bad request\n", true));
       return;
     }
-    auto& req = parser.get();
+    onRequest();
+  }
+
+  void onRequest() {
+    Core& core = ctx_.core;
+    auto& req = parser_->get();
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
     std::vector<std::string> seg = splitPath(path);
@@ -469,16 +439,17 @@ void serveApi(ServerContext& ctx, Connection& client, Stream& stream, tcp::endpo
     if (isApi && seg.size() == 4 && seg[3] == "connect") {
       auto id = unescape(seg[2]);
       if (!websocket::is_upgrade(req) || !id) {
-        writeText(stream, req.version(), 426,
-                  "This is the control WebSocket endpoint: upgrade with bgt-tunnel.v1.\n", true);
+        this->answerAndClose(textAnswer(
+            req.version(), 426,
+            "This is the control WebSocket endpoint: upgrade with bgt-tunnel.v1.\n", true));
         return;
       }
-      handleConnect(ctx, client, std::move(stream), req, *id);
+      connect(*id);
       return;
     }
     Reply r;
     if (isApi && (seg.size() == 2 || seg.size() == 3)) {
-      r = handleRest(ctx, req, seg, local);
+      r = handleRest(core, req, seg, local_);
     } else if (seg.size() == 1 && seg[0] == "tunnels" && req.method() == http::verb::get) {
       // Where the client sends people to manage their tunnels.
       r = Reply{200,
@@ -488,22 +459,123 @@ void serveApi(ServerContext& ctx, Connection& client, Stream& stream, tcp::endpo
                 "or run burrowgate without a command and use its menu.\n",
                 "text/plain; charset=utf-8"};
     } else if (!seg.empty() && seg[0] == "admin") {
-      if (!isLoopback(remote)) {
+      if (!isLoopback(this->remote_)) {
         r = errorReply(403, "the admin API answers loopback peers only");
       } else {
-        r = handleAdmin(ctx.core, req.method(), seg, req.body());
+        r = handleAdmin(core, req.method(), seg, req.body());
       }
     } else {
       r = errorReply(404, "not found");
     }
-    if (!writeText(stream, req.version(), r.status, r.body, !req.keep_alive(), r.contentType) ||
-        !req.keep_alive()) {
+    bool keepAlive = req.keep_alive();
+    auto bytes = std::make_shared<const std::string>(
+        textAnswer(req.version(), r.status, r.body, !keepAlive, r.contentType));
+    this->writeAll(bytes, [this, keepAlive](bool ok) {
+      if (!ok || !keepAlive) {
+        closeSocket(stream_);
+        return;
+      }
+      this->readHead();
+    });
+  }
+
+  void refuseConnect(const std::string& id, int status, std::string_view body) {
+    Core& core = ctx_.core;
+    core.counters.add(core.counters.handshakesRefused);
+    core.log(fmt("burrowgate-devservice: tunnel %s: control handshake refused (%d)", id, status));
+    this->answerAndClose(textAnswer(parser_->get().version(), status, body, true));
+  }
+
+  void connect(const std::string& id) {
+    Core& core = ctx_.core;
+    auto& req = parser_->get();
+    if (auto in = core.faults.take(Faults::Next::Handshake)) {
+      if (in->status == 101) {
+        // A misbehaving service: it accepts, echoes every subprotocol offered
+        // (the key among them) and hangs up.
+        core.counters.add(core.counters.handshakesRefused);
+        this->answerAndClose(switchingProtocols(req[http::field::sec_websocket_key],
+                                                req[http::field::sec_websocket_protocol]));
+        return;
+      }
+      refuseConnect(id, in->status, in->body);
       return;
     }
+    std::string key, version;
+    bool hasProtocol = false;
+    for (const std::string& p : splitList(req[http::field::sec_websocket_protocol])) {
+      if (p == kProtocol) hasProtocol = true;
+      if (p.starts_with("key.")) key = p.substr(4);
+      if (p.starts_with("ver.")) version = p.substr(4);
+    }
+    if (!hasProtocol) {
+      refuseConnect(id, 426,
+                    "This endpoint speaks the bgt-tunnel.v1 protocol only. Update the client.\n");
+      return;
+    }
+    if (key.empty() || !core.keyAccepted(key)) {
+      refuseConnect(id, 401, "API key rejected\n");
+      return;
+    }
+    if (auto [status, text] = core.tunnels.checkConnect(key, id); status != 0) {
+      refuseConnect(id, status, text);
+      return;
+    }
+    if (auto problem = upgradeProblem(req)) {
+      core.log(fmt("burrowgate-devservice: tunnel %s: control handshake failed", id));
+      this->answerAndClose(textAnswer(req.version(), problem->first, problem->second, true));
+      return;
+    }
+    auto answer = std::make_shared<const std::string>(
+        switchingProtocols(req[http::field::sec_websocket_key], kProtocol));
+    this->writeAll(answer, [this, id, version](bool ok) {
+      if (!ok) {
+        ctx_.core.log(fmt("burrowgate-devservice: tunnel %s: control handshake failed", id));
+        return;
+      }
+      openControl(id, version);
+    });
   }
+
+  void openControl(const std::string& id, const std::string& version) {
+    Core& core = ctx_.core;
+    this->disarm();
+    uint64_t serial = connSerial.fetch_add(1) + 1;
+    auto conn = std::make_shared<ControlConn>(core, id, serial, version);
+    // The connection is attached to its tunnel before its first frame is
+    // read: by the time the client can see Ready, the tunnel is online for the
+    // REST and admin answers and for visitors, and an early end detaches it.
+    std::shared_ptr<ControlConn> replaced;
+    bool attached = false;
+    startControlWire<Stream>(ctx_, this->takeStream(), std::move(buf_), kControlMaxMessage,
+                             this->takeSlot(), [&](std::shared_ptr<WsPeer> p) {
+                               conn->start(std::move(p));
+                               attached = core.tunnels.attach(id, conn, &replaced);
+                               return conn->handlers();
+                             });
+    core.counters.add(core.counters.handshakes);
+    if (!attached) {
+      conn->goawayAndClose("deleted", 1000, "tunnel deleted");
+      return;
+    }
+    core.log(fmt("burrowgate-devservice: tunnel %s: control connection %d open (version %s)", id,
+                 static_cast<int>(serial), version));
+    if (replaced) replaced->goawayAndClose("replaced", 4000, "replaced");
+  }
+
+  tcp::endpoint local_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+template <class Stream>
+void serveApi(ServerContext& ctx, Stream stream, std::shared_ptr<void> slot, tcp::endpoint remote) {
+  std::make_shared<ApiConn<Stream>>(ctx, std::move(stream), std::move(slot), remote)->start();
 }
 
-template void serveApi<PlainStream>(ServerContext&, Connection&, PlainStream&, tcp::endpoint);
-template void serveApi<TlsStream>(ServerContext&, Connection&, TlsStream&, tcp::endpoint);
+template void serveApi<PlainStream>(ServerContext&, PlainStream, std::shared_ptr<void>,
+                                    tcp::endpoint);
+template void serveApi<TlsStream>(ServerContext&, TlsStream, std::shared_ptr<void>, tcp::endpoint);
 
 }  // namespace bgt::devservice

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/output.h"
+#include "devservice/log_queue.h"
 #include "devservice/service.h"
 
 namespace {
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   using namespace bgt;
 #if defined(__GLIBC__)
   // Freed memory is kept for reuse rather than handed back after every large
-  // free: each relayed body piece allocates 64 KiB or more on some thread,
+  // free: each relayed body piece allocates 64 KiB or more for a moment,
   // and returning it costs a system call, a flush of every core's address
   // cache and page faults on the next allocation. Setting either threshold
   // turns off the allocator's own adjustment of both.
@@ -70,16 +71,21 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // The service logs from its event loop, which must never wait for
+  // standard error: its lines go through a queue with a writer of its own.
+  devservice::LogQueue log([&lines](std::string_view line) { lines.err(line); });
   auto svc = devservice::Service::start(std::move(*opts),
-                                        [&lines](std::string_view line) { lines.err(line); });
+                                        [&log](std::string_view line) { log.push(line); });
   if (!svc) {
+    log.flush();
     lines.err("burrowgate-devservice: " + svc.error().message());
     return 1;
   }
   int sig = 0;
   sigwait(&sigs, &sig);
-  lines.err(sig == SIGINT ? "burrowgate-devservice: interrupted; stopping"
-                          : "burrowgate-devservice: terminated; stopping");
+  log.push(sig == SIGINT ? "burrowgate-devservice: interrupted; stopping"
+                         : "burrowgate-devservice: terminated; stopping");
   (*svc)->stop();
+  log.flush();
   return 0;
 }

@@ -1,4 +1,5 @@
-// The development tunnel service: listeners, threads, TLS, expiry, stop.
+// The development tunnel service: one event loop on one thread runs both
+// listeners, every connection, every control session and every timer.
 
 #include "devservice/service.h"
 
@@ -8,73 +9,29 @@
 
 #include <cstdio>
 #include <fstream>
-#include <list>
+#include <future>
 #include <thread>
 
 #include "base/format.h"
 #include "base/openssl.h"
-#include "devservice/server_internal.h"
+#include "devservice/control.h"
+#include "devservice/loop.h"
 
 namespace bgt::devservice {
 
-uint64_t SocketTracker::add(int fd) {
-  MutexLock l(mu_);
-  if (stopping_) ::shutdown(fd, SHUT_RDWR);
-  uint64_t id = next_++;
-  socks_.emplace(id, Entry{fd});
-  return id;
+std::string hostForURL(const net::ip::address& a) {
+  return a.is_v6() ? fmt("[%s]", a.to_string()) : a.to_string();
 }
 
-void SocketTracker::remove(uint64_t id) {
-  MutexLock l(mu_);
-  socks_.erase(id);
-}
-
-void SocketTracker::setDeadline(uint64_t id, Clock::time_point at) {
-  MutexLock l(mu_);
-  auto it = socks_.find(id);
-  if (it == socks_.end() || it->second.timedOut) return;
-  it->second.deadline = at;
-  // Later deadlines are found when watch() next looks.
-  if (at < wakeAt_) {
-    wakeAt_ = at;
-    cv_.broadcast();
+ConnBase::~ConnBase() {
+  ctx_.forget(liveId_);
+  if (!timedOut_.empty()) {
+    Core& core = ctx_.core;
+    core.log(fmt("burrowgate-devservice: %s connection from %s closed: %s", api_ ? "api" : "public",
+                 hostForURL(remote_.address()),
+                 timedOut_ == "head" ? "request head not complete in time" : "idle too long"));
+    core.counters.add(core.counters.timeouts);
   }
-}
-
-bool SocketTracker::timedOut(uint64_t id) {
-  MutexLock l(mu_);
-  auto it = socks_.find(id);
-  return it != socks_.end() && it->second.timedOut;
-}
-
-void SocketTracker::watch() {
-  MutexLock l(mu_);
-  while (!stopping_) {
-    auto now = Clock::now();
-    wakeAt_ = Clock::time_point::max();
-    for (auto& [id, e] : socks_) {
-      if (e.deadline <= now) {
-        ::shutdown(e.fd, SHUT_RDWR);
-        e.timedOut = true;
-        e.deadline = Clock::time_point::max();
-      } else {
-        wakeAt_ = std::min(wakeAt_, e.deadline);
-      }
-    }
-    if (wakeAt_ == Clock::time_point::max()) {
-      cv_.wait(mu_);
-    } else {
-      cv_.waitUntil(mu_, wakeAt_);
-    }
-  }
-}
-
-void SocketTracker::shutdownAll() {
-  MutexLock l(mu_);
-  stopping_ = true;
-  for (const auto& [id, e] : socks_) ::shutdown(e.fd, SHUT_RDWR);
-  cv_.broadcast();
 }
 
 namespace {
@@ -90,9 +47,14 @@ constexpr std::string_view kBusyAnswer =
     "\r\n"
     "too many connections; try again soon\n";
 
-// Turns away a connection past the cap without blocking the accept thread:
-// the answer fits any socket buffer; with TLS there is no cheap answer and the
-// connection is just closed.
+// How often random tunnels are checked for expiry.
+constexpr auto kExpiryTick = std::chrono::milliseconds(100);
+// How long the stop waits for the connections it ended to wind down.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
+// Turns away a connection past the cap without waiting: the answer fits any
+// socket buffer; with TLS there is no cheap answer and the connection is just
+// closed.
 void refuse(tcp::socket& sock, bool tls) {
   int fd = sock.native_handle();
   if (!tls) {
@@ -109,139 +71,97 @@ void refuse(tcp::socket& sock, bool tls) {
   sock.close(ec);
 }
 
-std::string hostForURL(const net::ip::address& a) {
-  return a.is_v6() ? fmt("[%s]", a.to_string()) : a.to_string();
-}
-
 }  // namespace
 
 struct Service::Impl {
   Impl(Options o, std::function<void(std::string_view)> log)
-      : core(std::move(o), std::move(log)), ioc(std::in_place, 2), ctx{core, *ioc, tracker} {}
+      : core(std::move(o), std::move(log)), ioc(std::in_place, 1), ctx(core, *ioc) {}
 
   Core core;
-  // Reset at the stop: destroying it destroys every WebSocket session left
-  // with it, and with them their sockets.
+  // Reset at the stop: destroying it destroys whatever handlers are left.
   std::optional<net::io_context> ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> ioThreads;
+  ServerContext ctx;
   std::optional<ssl::context> tls;
   std::optional<tcp::acceptor> apiAcc;
   std::optional<tcp::acceptor> pubAcc;
   tcp::endpoint apiEp;  // where the listeners were bound
   tcp::endpoint pubEp;
-  SocketTracker tracker;
-  ServerContext ctx;
-  std::thread apiThread;
-  std::thread pubThread;
-  std::thread expiryThread;
-  std::thread watchThread;  // the sockets' deadlines
-
-  Mutex mu;
-  CondVar cv;
-  bool stopping GUARDED_BY(mu) = false;
-  bool stopped GUARDED_BY(mu) = false;
-  struct ConnThread {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<ConnThread> conns GUARDED_BY(mu);
-
-  bool isStopping() {
-    MutexLock l(mu);
-    return stopping;
-  }
+  std::optional<net::steady_timer> expiry;
+  std::thread loopThread;
+  std::promise<void> loopEnded;
+  bool stopped = false;  // stop() ran; only the stopping thread reads it
 
   template <bool Api>
-  void acceptLoop(tcp::acceptor& acc) {
-    std::atomic<int>& live = Api ? core.load.api : core.load.pub;
-    for (;;) {
-      tcp::socket sock(net::make_strand(*ioc));
-      beast::error_code ec;
-      acc.accept(sock, ec);
-      if (isStopping()) return;
+  void accept(tcp::acceptor& acc) {
+    acc.async_accept(ctx.ioc, [this, &acc](beast::error_code ec, tcp::socket sock) {
+      if (ctx.stopping) return;
       if (ec) {
         // Out of descriptors or a transient failure: back off briefly.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
+        auto t = std::make_shared<net::steady_timer>(ctx.ioc, std::chrono::milliseconds(20));
+        t->async_wait([this, t, &acc](beast::error_code) {
+          if (!ctx.stopping) accept<Api>(acc);
+        });
+        return;
       }
-      // Only this thread adds to `live`, so the check and the add need no lock.
-      if (live.load() >= core.options().maxConnections) {
-        core.counters.connectionsRefused.fetch_add(1, std::memory_order_relaxed);
-        refuse(sock, tls.has_value());
-        continue;
-      }
-      live.fetch_add(1);
-      std::shared_ptr<void> slot(nullptr, [&live](void*) { live.fetch_sub(1); });
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      MutexLock l(mu);
-      // Reap finished connection threads as new ones come.
-      for (auto it = conns.begin(); it != conns.end();) {
-        if (it->done->load()) {
-          it->t.join();
-          it = conns.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      conns.push_back(ConnThread{
-          std::thread([this, s = std::move(sock), slot = std::move(slot), done]() mutable {
-            serveConn<Api>(std::move(s), std::move(slot));
-            done->store(true);
-          }),
-          done});
-    }
+      admit<Api>(std::move(sock));
+      accept<Api>(acc);
+    });
   }
 
   template <bool Api>
-  void serveConn(tcp::socket sock, std::shared_ptr<void> slot) {
-    int one = 1;
-    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  void admit(tcp::socket sock) {
+    std::atomic<int>& live = Api ? core.load.api : core.load.pub;
+    if (live.load() >= core.options().maxConnections) {
+      core.counters.add(core.counters.connectionsRefused);
+      refuse(sock, tls.has_value());
+      return;
+    }
     beast::error_code ec;
     tcp::endpoint remote = sock.remote_endpoint(ec);
     if (ec) return;
-    // The socket is declared before the connection, so that the connection
-    // leaves the tracker before the socket closes.
-    std::optional<TlsStream> tlsStream;
-    std::optional<PlainStream> plain;
-    std::optional<Connection> conn;
+    sock.set_option(tcp::no_delay(true), ec);
+    live.fetch_add(1);
+    std::shared_ptr<void> slot(nullptr, [&live](void*) { live.fetch_sub(1); });
     if (tls) {
-      tlsStream.emplace(beast::tcp_stream(std::move(sock)), *tls);
-      conn.emplace(ctx, nativeFd(*tlsStream), std::move(slot));
-      conn->head();
-      tlsStream->handshake(ssl::stream_base::server, ec);
-      if (!ec) {
-        if constexpr (Api) {
-          serveApi(ctx, *conn, *tlsStream, remote);
-        } else {
-          serveVisitor(ctx, *conn, *tlsStream, remote);
-        }
+      TlsStream s(beast::tcp_stream(std::move(sock)), *tls);
+      if constexpr (Api) {
+        serveApi(ctx, std::move(s), std::move(slot), remote);
+      } else {
+        serveVisitor(ctx, std::move(s), std::move(slot), remote);
       }
     } else {
-      plain.emplace(std::move(sock));
-      conn.emplace(ctx, nativeFd(*plain), std::move(slot));
+      PlainStream s(std::move(sock));
       if constexpr (Api) {
-        serveApi(ctx, *conn, *plain, remote);
+        serveApi(ctx, std::move(s), std::move(slot), remote);
       } else {
-        serveVisitor(ctx, *conn, *plain, remote);
+        serveVisitor(ctx, std::move(s), std::move(slot), remote);
       }
-    }
-    if (std::string_view which = conn->timedOut(); !which.empty()) {
-      core.counters.timeouts.fetch_add(1, std::memory_order_relaxed);
-      core.log(fmt("burrowgate-devservice: %s connection from %s closed: %s",
-                   Api ? "api" : "public", hostForURL(remote.address()),
-                   which == "head" ? "request head not complete in time" : "idle too long"));
     }
   }
 
-  void expiryLoop() {
-    for (;;) {
-      {
-        MutexLock l(mu);
-        if (!stopping) cv.waitFor(mu, std::chrono::milliseconds(100));
-        if (stopping) return;
+  void expiryTick() {
+    expiry->expires_after(kExpiryTick);
+    expiry->async_wait([this](beast::error_code ec) {
+      if (ec || ctx.stopping) return;
+      for (auto& conn : core.tunnels.expireDue()) {
+        conn->goawayAndClose("expired", 1000, "tunnel expired");
       }
-      for (auto& conn : core.expireDue()) conn->goawayAndClose("expired", 1000, "tunnel expired");
+      expiryTick();
+    });
+  }
+
+  // On the loop: stops accepting and ends every connection and session.
+  void stopOnLoop() {
+    ctx.stopping = true;
+    beast::error_code ec;
+    apiAcc->close(ec);
+    pubAcc->close(ec);
+    expiry->cancel();
+    // Ending the control sessions tells the visitors waiting on them.
+    for (auto& conn : core.tunnels.connections()) conn->cut();
+    auto live = ctx.live;  // an abort may end other connections
+    for (auto& [id, abort] : live) {
+      if (ctx.live.count(id)) abort();
     }
   }
 
@@ -280,6 +200,7 @@ Result<std::unique_ptr<Service>> Service::start(Options opts,
     if (ec) return Error(fmt("cannot use the certificate %s: %s", o.tlsCert, ec.message()));
     impl->tls->use_private_key_file(o.tlsKey, ssl::context::pem, ec);
     if (ec) return Error(fmt("cannot use the key %s: %s", o.tlsKey, ec.message()));
+    impl->ctx.tls = &*impl->tls;
   }
   auto api = impl->bind(o.api);
   if (!api) return api.error();
@@ -289,8 +210,7 @@ Result<std::unique_ptr<Service>> Service::start(Options opts,
   impl->pubAcc.emplace(std::move(*pub));
   impl->apiEp = impl->apiAcc->local_endpoint();
   impl->pubEp = impl->pubAcc->local_endpoint();
-  impl->core.setEndpoints(impl->tls.has_value(), impl->apiAcc->local_endpoint().port(),
-                          impl->pubAcc->local_endpoint().port());
+  impl->core.setEndpoints(impl->tls.has_value(), impl->apiEp.port(), impl->pubEp.port());
 
   std::unique_ptr<Service> svc(new Service(std::move(impl)));
   Impl* p = svc->impl_.get();
@@ -305,18 +225,16 @@ Result<std::unique_ptr<Service>> Service::start(Options opts,
     {
       std::ofstream f(tmp, std::ios::trunc);
       f << j.dump() << "\n";
-      if (!f.flush()) return Error(fmt("cannot write the ready file %s", o.readyFile));
+      if (!f.flush()) {
+        p->stopped = true;
+        return Error(fmt("cannot write the ready file %s", o.readyFile));
+      }
     }
     if (std::rename(tmp.c_str(), o.readyFile.c_str()) != 0) {
+      p->stopped = true;
       return Error(fmt("cannot write the ready file %s", o.readyFile));
     }
   }
-  p->work.emplace(p->ioc->get_executor());
-  for (int i = 0; i < 2; ++i) p->ioThreads.emplace_back([p] { p->ioc->run(); });
-  p->apiThread = std::thread([p] { p->acceptLoop<true>(*p->apiAcc); });
-  p->pubThread = std::thread([p] { p->acceptLoop<false>(*p->pubAcc); });
-  p->expiryThread = std::thread([p] { p->expiryLoop(); });
-  p->watchThread = std::thread([p] { p->tracker.watch(); });
   if (o.keys.empty()) {
     p->core.log(
         "burrowgate-devservice: no API keys given: accepting any key of the form bgt_ followed "
@@ -325,49 +243,34 @@ Result<std::unique_ptr<Service>> Service::start(Options opts,
     p->core.log(fmt("burrowgate-devservice: accepting %d API key(s)", o.keys.size()));
   }
   p->core.log(svc->readyLine());
+  p->expiry.emplace(*p->ioc);
+  p->accept<true>(*p->apiAcc);
+  p->accept<false>(*p->pubAcc);
+  p->expiryTick();
+  p->loopThread = std::thread([p] {
+    p->ioc->run();
+    p->loopEnded.set_value();
+  });
   return svc;
 }
 
 void Service::stop() {
   Impl& p = *impl_;
-  {
-    MutexLock l(p.mu);
-    if (p.stopped) return;
-    p.stopped = true;
-    p.stopping = true;
-    p.cv.broadcast();
-  }
-  // Wake the blocked accept() calls.
-  ::shutdown(p.apiAcc->native_handle(), SHUT_RDWR);
-  ::shutdown(p.pubAcc->native_handle(), SHUT_RDWR);
-  // A start that failed after binding has no threads to join.
-  for (std::thread* t : {&p.apiThread, &p.pubThread, &p.expiryThread}) {
-    if (t->joinable()) t->join();
-  }
-  beast::error_code ec;
-  p.apiAcc->close(ec);
-  p.pubAcc->close(ec);
-  // Wake every blocked connection thread, and end every control connection so
-  // that visitors waiting on one hear of it.
-  p.tracker.shutdownAll();
-  if (p.watchThread.joinable()) p.watchThread.join();
-  for (auto& conn : p.core.connections()) conn->cut();
-  std::list<Impl::ConnThread> conns;
-  {
-    MutexLock l(p.mu);
-    conns.swap(p.conns);
-  }
-  for (auto& c : conns) c.t.join();
-  p.work.reset();
-  p.ioc->stop();
-  for (auto& t : p.ioThreads) t.join();
+  if (p.stopped) return;
+  p.stopped = true;
+  if (!p.loopThread.joinable()) return;
+  // The loop ends by itself once every connection it ended has wound down;
+  // what does not within the grace period is dropped with the loop.
+  net::post(*p.ioc, [&p] { p.stopOnLoop(); });
+  if (p.loopEnded.get_future().wait_for(kStopGrace) != std::future_status::ready) p.ioc->stop();
+  p.loopThread.join();
   // Connections whose end did not run before the stop still hold their
-  // sessions: let go of them here, so that the sessions go with the I/O
-  // context that owns their sockets.
-  for (auto& conn : p.core.dropConnections()) conn->release();
-  p.work.reset();
+  // sessions: let go of them here, so that the sessions go with the loop
+  // that owns their sockets.
+  for (auto& conn : p.core.tunnels.dropConnections()) conn->release();
   p.apiAcc.reset();
   p.pubAcc.reset();
+  p.expiry.reset();
   p.ioc.reset();
   p.core.log("burrowgate-devservice: stopped");
 }

@@ -20,11 +20,12 @@ class FakePeer : public WsPeer {
   void send(std::string data, bool) override { sent.push_back(std::move(data)); }
   void close(int code, std::string) override { closedWith = code; }
   void cut() override { closedWith = 1006; }
-  size_t queuedBytes() const override { return 0; }
+  size_t queuedBytes() const override { return queued; }
   void runAfter(std::chrono::milliseconds, std::function<void()> fn) override { fn(); }
 
   std::vector<std::string> sent;
   int closedWith = 0;
+  size_t queued = 0;
 };
 
 // Records the types of the frames it is given.
@@ -35,6 +36,19 @@ class FakeChannel : public StreamChannel {
 
   std::vector<uint8_t> types;
   int gone = 0;
+};
+
+// A control connection on a fake peer, with the handlers the peer would call.
+struct Session {
+  Core core{Options{}, [](std::string_view) {}};
+  std::shared_ptr<ControlConn> conn = std::make_shared<ControlConn>(core, "tn-a", 1, "1");
+  std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
+  WsHandlers h;
+
+  Session() {
+    conn->start(peer);
+    h = conn->handlers();
+  }
 };
 
 TEST(ControlConn, StreamFramesReachOnlyOpenStreams) {
@@ -59,11 +73,8 @@ TEST(ControlConn, StreamFramesReachOnlyOpenStreams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Core core(Options{}, [](std::string_view) {});
-    auto conn = std::make_shared<ControlConn>(core, "tn-a", 1, "1");
-    auto peer = std::make_shared<FakePeer>();
-    conn->start(peer);
-    WsHandlers h = conn->handlers();
+    Session sess;
+    auto& [core, conn, peer, h] = sess;
     h.onMessage(encodeHello("test", "1.0.0"), true);
     ASSERT_TRUE(conn->ready());
     auto ch = std::make_shared<FakeChannel>();
@@ -81,11 +92,8 @@ TEST(ControlConn, StreamFramesReachOnlyOpenStreams) {
 }
 
 TEST(ControlConn, TheEndOfTheConnectionReachesEveryOpenStream) {
-  Core core(Options{}, [](std::string_view) {});
-  auto conn = std::make_shared<ControlConn>(core, "tn-a", 1, "1");
-  auto peer = std::make_shared<FakePeer>();
-  conn->start(peer);
-  WsHandlers h = conn->handlers();
+  Session sess;
+  auto& [core, conn, peer, h] = sess;
   h.onMessage(encodeHello("test", "1.0.0"), true);
   auto open = std::make_shared<FakeChannel>();
   auto ended = std::make_shared<FakeChannel>();
@@ -96,6 +104,42 @@ TEST(ControlConn, TheEndOfTheConnectionReachesEveryOpenStream) {
   EXPECT_EQ(open->gone, 1);
   EXPECT_EQ(ended->gone, 0);
   EXPECT_EQ(conn->openStream(std::make_shared<FakeChannel>()), 0u);
+}
+
+TEST(ControlConn, PausedReadersResumeOnceTheQueueDrainsOrTheConnectionEnds) {
+  struct Case {
+    const char* name;
+    size_t queuedAtWait;
+    // After the wait: writes that leave these many bytes queued, then
+    // whether the connection ends.
+    std::vector<size_t> written;
+    bool end;
+    int resumed;
+  };
+  const size_t full = kControlQueueLimit;
+  const Case cases[] = {
+      {"below half: at once", full / 2 - 1, {}, false, 1},
+      {"above half: not yet", full, {}, false, 0},
+      {"a write that leaves it above half", full, {full / 2}, false, 0},
+      {"a write that brings it below half", full, {full / 2, full / 2 - 1, 0}, false, 1},
+      {"the end of the connection", full, {}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session sess;
+    auto& [core, conn, peer, h] = sess;
+    peer->queued = c.queuedAtWait;
+    int resumed = 0;
+    conn->whenDrained([&resumed] { ++resumed; });
+    for (size_t left : c.written) {
+      peer->queued = left;
+      h.onWritten(left);
+    }
+    if (c.end) h.onClose(1006, "");
+    EXPECT_EQ(resumed, c.resumed);
+    if (!c.end) h.onClose(1000, "");
+    EXPECT_EQ(resumed, 1) << "every waiter hears of the end";
+  }
 }
 
 }  // namespace

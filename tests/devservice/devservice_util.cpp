@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "devservice/server_internal.h"
+#include "devservice/ws_session.h"
 
 namespace bgt::devtest {
 

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <random>
 
-#include "devservice/server_internal.h"
+#include "devservice/loop.h"
 #include "devservice_util.h"
 
 namespace bgt::devtest {
@@ -28,7 +28,9 @@ std::string hostOf(TestService& s, const std::string& id) {
 // True when the service holds back the credit of its only stream: it has
 // taken every one of the `sent` response body bytes, granted back exactly
 // the `granted` bytes that arrived, and its write to the visitor is still
-// under way (the visitor reads nothing).
+// under way (the visitor reads nothing). A write about to complete looks the
+// same for a moment: callers see it hold on two looks with a wait for Credit
+// between them.
 bool holdsCredit(const json& st, uint64_t sent, uint64_t granted) {
   const json& c = st["counters"];
   return c["resBodyBytes"] == sent && c["creditGranted"] == granted && c["visitorWrites"] == 1;
@@ -460,6 +462,7 @@ TEST(Visitor, SlowVisitorSlowsTheClient) {
   // reads nothing.
   size_t window = kWindow, off = 0;
   uint64_t granted = 0;
+  int held = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
     if (window > 0 && off < body.size()) {
@@ -473,9 +476,14 @@ TEST(Visitor, SlowVisitorSlowsTheClient) {
       ASSERT_EQ(g->Type, kCredit);
       window += g->Bytes;
       granted += g->Bytes;
+      held = 0;
       continue;
     }
-    if (holdsCredit(s.status(), off, granted)) break;
+    if (!holdsCredit(s.status(), off, granted)) {
+      held = 0;
+    } else if (++held == 2) {
+      break;
+    }
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << s.status()["counters"];
   }
   EXPECT_LT(off, body.size()) << "all of the body went out to a visitor that reads nothing";
@@ -865,6 +873,7 @@ TEST(Visitor, ResponseBodyBeyondTheWindowIsCountedAndResetWith400) {
   const std::string piece(65536, 'x');
   size_t window = kWindow;
   uint64_t sent = 0, granted = 0;
+  int held = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
     if (window > 0) {
@@ -878,9 +887,14 @@ TEST(Visitor, ResponseBodyBeyondTheWindowIsCountedAndResetWith400) {
       ASSERT_EQ(g->Type, kCredit);
       window += g->Bytes;
       granted += g->Bytes;
+      held = 0;
       continue;
     }
-    if (holdsCredit(s.status(), sent, granted)) break;
+    if (!holdsCredit(s.status(), sent, granted)) {
+      held = 0;
+    } else if (++held == 2) {
+      break;
+    }
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << s.status()["counters"];
   }
   // One byte more than the window allows.
@@ -982,6 +996,47 @@ TEST(Visitor, WebSocketSubprotocolTheVisitorDidNotOfferIsRefused) {
     EXPECT_EQ(g->Sid, f->Sid);
     EXPECT_EQ(g->Code, 502);
   }
+}
+
+TEST(Visitor, NextRequestSentBeforeTheClientEndsTheLastIsServed) {
+  // A keep-alive visitor has the whole answer once its declared length is
+  // written, and may send its next request while the client's ResEnd is
+  // still on its way.
+  TestService s;
+  std::string id = s.createTunnel();
+  auto c = ScriptedClient::online(s, id);
+  ASSERT_TRUE(c);
+  auto nextReqHead = [&]() -> std::optional<uint32_t> {
+    for (;;) {
+      auto f = c->nextFrame();
+      if (!f) return std::nullopt;
+      if (f->Type == kReqHead) return f->Sid;
+    }
+  };
+  RawConn v(s.publicPort());
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + hostOf(s, id) + "\r\n\r\n";
+  v.send(request);
+  auto first = nextReqHead();
+  ASSERT_TRUE(first);
+  c->send(encodeResHead(*first, 200, {{"Content-Length", "2"}}));
+  c->send(*encodeResBody(*first, "ok"));
+  ASSERT_TRUE(v.readUntil("\r\n\r\nok"));
+  v.send(request);
+  // A keepalive's answer: by then the service has seen the request above,
+  // which reached it first.
+  c->ws().send(std::string("\0bg-ping", 8), false);
+  for (;;) {
+    auto m = c->ws().next();
+    ASSERT_TRUE(m) << "no keepalive answer";
+    if (!m->binary) break;
+  }
+  c->send(encodeResEnd(*first));
+  auto second = nextReqHead();
+  ASSERT_TRUE(second) << "the second request never reached the client";
+  c->send(encodeResHead(*second, 200, {{"Content-Length", "3"}}));
+  c->send(*encodeResBody(*second, "two"));
+  c->send(encodeResEnd(*second));
+  EXPECT_TRUE(v.readUntil("\r\n\r\ntwo")) << v.received();
 }
 
 }  // namespace
