@@ -36,6 +36,48 @@ bool holdsCredit(const json& st, uint64_t sent, uint64_t granted) {
   return c["resBodyBytes"] == sent && c["creditGranted"] == granted && c["visitorWrites"] == 1;
 }
 
+// How far a response body got under the service's credit.
+struct BodySent {
+  size_t off = 0;         // bytes of the body sent
+  uint64_t granted = 0;   // credit received meanwhile
+  size_t window = kWindow;  // credit left
+};
+
+// Sends `body` as the response body of stream `sid` in pieces of at most
+// 64 KiB, as the service's credit allows, until the service holds the credit
+// back (see holdsCredit).
+testing::AssertionResult sendUntilCreditHeld(TestService& s, ScriptedClient& c, uint32_t sid,
+                                             std::string_view body, BodySent& out) {
+  int held = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    if (out.window > 0 && out.off < body.size()) {
+      size_t n = std::min({out.window, body.size() - out.off, size_t{65536}});
+      c.send(*encodeResBody(sid, body.substr(out.off, n)));
+      out.off += n;
+      out.window -= n;
+      continue;
+    }
+    if (auto g = c.nextFrame(20ms)) {
+      if (g->Type != kCredit) {
+        return testing::AssertionFailure() << "frame type " << static_cast<int>(g->Type);
+      }
+      out.window += g->Bytes;
+      out.granted += g->Bytes;
+      held = 0;
+      continue;
+    }
+    if (!holdsCredit(s.status(), out.off, out.granted)) {
+      held = 0;
+    } else if (++held == 2) {
+      return testing::AssertionSuccess();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return testing::AssertionFailure() << s.status()["counters"];
+    }
+  }
+}
+
 // Sends `body` as the response of stream `sid` under the service's credit,
 // in pieces of at most 64 KiB; returns the credit granted meanwhile.
 size_t sendBody(ScriptedClient& c, uint32_t sid, const std::string& body) {
@@ -460,32 +502,10 @@ TEST(Visitor, SlowVisitorSlowsTheClient) {
   c->send(encodeResHead(sid, 200, {{"Content-Length", std::to_string(body.size())}}));
   // Send under credit until the service holds the credit back: the visitor
   // reads nothing.
-  size_t window = kWindow, off = 0;
-  uint64_t granted = 0;
-  int held = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    if (window > 0 && off < body.size()) {
-      size_t n = std::min({window, body.size() - off, size_t{65536}});
-      c->send(*encodeResBody(sid, std::string_view(body).substr(off, n)));
-      off += n;
-      window -= n;
-      continue;
-    }
-    if (auto g = c->nextFrame(20ms)) {
-      ASSERT_EQ(g->Type, kCredit);
-      window += g->Bytes;
-      granted += g->Bytes;
-      held = 0;
-      continue;
-    }
-    if (!holdsCredit(s.status(), off, granted)) {
-      held = 0;
-    } else if (++held == 2) {
-      break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << s.status()["counters"];
-  }
+  BodySent sent;
+  ASSERT_TRUE(sendUntilCreditHeld(s, *c, sid, body, sent));
+  size_t& off = sent.off;
+  size_t& window = sent.window;
   EXPECT_LT(off, body.size()) << "all of the body went out to a visitor that reads nothing";
   EXPECT_EQ(window, 0u);
   // Now the visitor reads everything, and the rest flows.
@@ -870,33 +890,8 @@ TEST(Visitor, ResponseBodyBeyondTheWindowIsCountedAndResetWith400) {
   c->send(encodeResHead(sid, 200, {}));
   // Body under credit until the service holds the credit back: the window
   // is used up.
-  const std::string piece(65536, 'x');
-  size_t window = kWindow;
-  uint64_t sent = 0, granted = 0;
-  int held = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    if (window > 0) {
-      size_t n = std::min(window, piece.size());
-      c->send(*encodeResBody(sid, std::string_view(piece).substr(0, n)));
-      window -= n;
-      sent += n;
-      continue;
-    }
-    if (auto g = c->nextFrame(20ms)) {
-      ASSERT_EQ(g->Type, kCredit);
-      window += g->Bytes;
-      granted += g->Bytes;
-      held = 0;
-      continue;
-    }
-    if (!holdsCredit(s.status(), sent, granted)) {
-      held = 0;
-    } else if (++held == 2) {
-      break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << s.status()["counters"];
-  }
+  BodySent sent;
+  ASSERT_TRUE(sendUntilCreditHeld(s, *c, sid, std::string(kWindow * 64, 'x'), sent));
   // One byte more than the window allows.
   c->send(*encodeResBody(sid, "!"));
   std::optional<Frame> rst;
