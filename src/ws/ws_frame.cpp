@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -86,10 +87,10 @@ std::string closePayload(int code, std::string_view reason) {
   return out;
 }
 
-WsFrameReader::WsFrameReader(ByteReader& in, uint64_t maxMessage)
-    : in_(in), maxMessage_(maxMessage == 0 ? kDefaultMaxMessage : maxMessage) {}
+WsFrameParser::WsFrameParser(uint64_t maxMessage)
+    : maxMessage_(maxMessage == 0 ? kDefaultMaxMessage : maxMessage) {}
 
-WsEvent WsFrameReader::protocolError(int code, const char* message) const {
+WsEvent WsFrameParser::protocolError(int code, const char* message) const {
   WsEvent ev;
   ev.kind = WsEvent::ProtocolError;
   ev.code = code;
@@ -97,39 +98,7 @@ WsEvent WsFrameReader::protocolError(int code, const char* message) const {
   return ev;
 }
 
-namespace {
-
-// The payload length and header size of the frame at the start of `bytes`,
-// or nothing while the bytes that give the length are incomplete (the
-// masking key may still be missing).
-struct FrameHead {
-  uint64_t len;
-  size_t size;
-};
-
-std::optional<FrameHead> frameHead(std::string_view bytes) {
-  if (bytes.size() < 2) return std::nullopt;
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
-  uint64_t len = byte(1) & 0x7f;
-  size_t k = len == 126 ? 2 : len == 127 ? 8 : 0;
-  if (bytes.size() < 2 + k) return std::nullopt;
-  if (k > 0) {
-    len = 0;
-    for (size_t i = 0; i < k; i++) len = (len << 8) | byte(2 + i);
-  }
-  return FrameHead{len, 2 + k + ((byte(1) & 0x80) != 0 ? 4 : 0)};
-}
-
-}  // namespace
-
-uint64_t wsFrameSize(std::string_view bytes) {
-  std::optional<FrameHead> h = frameHead(bytes);
-  if (!h || bytes.size() < h->size) return 0;
-  // A length that overflows is refused by the reader from the header alone.
-  return h->len > UINT64_MAX - h->size ? UINT64_MAX : h->size + h->len;
-}
-
-std::optional<WsEvent> WsFrameReader::checkHeader(uint8_t h0, uint64_t len) const {
+std::optional<WsEvent> WsFrameParser::checkHeader(uint8_t h0, uint64_t len) const {
   bool fin = (h0 & 0x80) != 0;
   uint8_t opcode = h0 & 0x0f;
   if ((h0 & 0x70) != 0) return protocolError(kCloseProtocolError, "reserved bits set");
@@ -156,105 +125,104 @@ std::optional<WsEvent> WsFrameReader::checkHeader(uint8_t h0, uint64_t len) cons
   return std::nullopt;
 }
 
-bool WsFrameReader::refusesFrame(std::string_view bytes) const {
-  std::optional<FrameHead> h = frameHead(bytes);
-  return h && checkHeader(static_cast<uint8_t>(bytes[0]), h->len).has_value();
-}
-
-WsEvent WsFrameReader::next() {
+size_t WsFrameParser::feed(std::string_view in, std::optional<WsEvent>& event) {
+  size_t used = 0;
   for (;;) {
-    if (std::optional<WsEvent> ev = nextFrame()) return std::move(*ev);
+    if (!inPayload_) {
+      // The header: two bytes, then as many more as they announce.
+      auto headerSize = [this] {
+        if (headerHave_ < 2) return size_t{2};
+        uint8_t len7 = header_[1] & 0x7f;
+        return size_t{2} + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) +
+               ((header_[1] & 0x80) != 0 ? 4 : 0);
+      };
+      for (size_t need = headerSize(); headerHave_ < need; need = headerSize()) {
+        if (used == in.size()) return used;
+        size_t take = std::min(need - headerHave_, in.size() - used);
+        std::memcpy(header_ + headerHave_, in.data() + used, take);
+        headerHave_ += take;
+        used += take;
+      }
+      uint8_t h0 = header_[0];
+      uint64_t len = header_[1] & 0x7f;
+      size_t at = 2;
+      if (len >= 126) {
+        size_t k = len == 126 ? 2 : 8;
+        len = 0;
+        for (size_t i = 0; i < k; i++) len = (len << 8) | header_[at + i];
+        at += k;
+      }
+      masked_ = (header_[1] & 0x80) != 0;
+      if (masked_) std::memcpy(key_, header_ + at, 4);
+      headerHave_ = 0;
+      // Everything that can be refused from the header alone is refused
+      // before any payload is taken.
+      if (std::optional<WsEvent> refused = checkHeader(h0, len)) {
+        event = std::move(refused);
+        return used;
+      }
+      fin_ = (h0 & 0x80) != 0;
+      opcode_ = h0 & 0x0f;
+      remaining_ = len;
+      keyOffset_ = 0;
+      inPayload_ = true;
+      if (opcode_ > 7) {
+        control_.clear();
+      } else {
+        if (opcode_ != kOpContinuation) {
+          fragmentBinary_ = opcode_ == kOpBinary;
+          pending_ = true;
+        }
+        // A message in one frame gets a buffer of exactly its size; later
+        // fragments grow the message as strings do.
+        if (message_.empty()) message_.reserve(static_cast<size_t>(len));
+      }
+    }
+
+    // The payload, straight onto the message (or the control payload).
+    size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, in.size() - used));
+    if (take > 0) {
+      std::string& dst = opcode_ > 7 ? control_ : message_;
+      size_t at = dst.size();
+      dst.append(in.data() + used, take);
+      if (masked_) maskCopy(dst.data() + at, dst.data() + at, take, key_, keyOffset_);
+      keyOffset_ = (keyOffset_ + take) % 4;
+      remaining_ -= take;
+      used += take;
+    }
+    if (remaining_ > 0) return used;
+    inPayload_ = false;
+    if (std::optional<WsEvent> ev = endFrame()) {
+      event = std::move(ev);
+      return used;
+    }
+    if (used == in.size()) return used;
   }
 }
 
-std::optional<WsEvent> WsFrameReader::nextFrame() {
-  {
-    WsEvent failed;
-    failed.kind = WsEvent::ReadFailed;
-    uint8_t h[2];
-    if (Status s = in_.readFull(reinterpret_cast<char*>(h), 2); !s) {
-      failed.error = s.error();
-      return failed;
-    }
-    bool fin = (h[0] & 0x80) != 0;
-    uint8_t opcode = h[0] & 0x0f;
-    bool masked = (h[1] & 0x80) != 0;
-    if ((h[0] & 0x70) != 0) return protocolError(kCloseProtocolError, "reserved bits set");
-
-    uint64_t len = h[1] & 0x7f;
-    if (len >= 126) {
-      uint8_t ext[8];
-      size_t k = len == 126 ? 2 : 8;
-      if (Status s = in_.readFull(reinterpret_cast<char*>(ext), k); !s) {
-        failed.error = s.error();
-        return failed;
-      }
-      len = 0;
-      for (size_t i = 0; i < k; i++) len = (len << 8) | ext[i];
-    }
-    // Everything that can be refused from the header alone is refused before
-    // the payload is read.
-    if (std::optional<WsEvent> refused = checkHeader(h[0], len)) return refused;
-    bool control = opcode > 7;
-
-    uint8_t key[4] = {0, 0, 0, 0};
-    if (masked) {
-      if (Status s = in_.readFull(reinterpret_cast<char*>(key), 4); !s) {
-        failed.error = s.error();
-        return failed;
-      }
-    }
-    if (!control && (pending_ || !fin)) {
-      // A fragment: read straight onto the end of the message.
-      size_t at = message_.size();
-      message_.resize(at + static_cast<size_t>(len));
-      if (Status st = in_.readFull(message_.data() + at, static_cast<size_t>(len)); !st) {
-        failed.error = st.error();
-        return failed;
-      }
-      if (masked)
-        maskCopy(message_.data() + at, message_.data() + at, static_cast<size_t>(len), key);
-      if (opcode != kOpContinuation) fragmentBinary_ = opcode == kOpBinary;
-      pending_ = true;
-      if (!fin) return std::nullopt;
-      WsEvent ev;
-      ev.kind = WsEvent::Message;
-      ev.binary = fragmentBinary_;
-      ev.data = std::move(message_);
-      message_ = std::string();
-      pending_ = false;
-      return ev;
-    }
-
-    // A whole frame: a control frame, or a message in one frame, read into a
-    // buffer of exactly its size that becomes the message.
-    std::string payload(static_cast<size_t>(len), '\0');
-    if (Status s = in_.readFull(payload.data(), payload.size()); !s) {
-      failed.error = s.error();
-      return failed;
-    }
-    if (masked) maskCopy(payload.data(), payload.data(), payload.size(), key);
-
-    WsEvent ev;
-    if (!control) {
-      ev.kind = WsEvent::Message;
-      ev.binary = opcode == kOpBinary;
-      ev.data = std::move(payload);
-      return ev;
-    }
-    if (opcode == kOpClose) {
-      ev.kind = WsEvent::Close;
-      ev.code = kCloseNoCode;
-      if (payload.size() >= 2) {
-        ev.code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
-      }
-      if (payload.size() > 2) ev.reason = lossyUTF8(std::string_view(payload).substr(2));
-    } else {
-      ev.kind = opcode == kOpPing ? WsEvent::Ping : WsEvent::Pong;
-      ev.data = std::move(payload);
-    }
+std::optional<WsEvent> WsFrameParser::endFrame() {
+  WsEvent ev;
+  if (opcode_ <= 7) {
+    if (!fin_) return std::nullopt;
+    ev.kind = WsEvent::Message;
+    ev.binary = fragmentBinary_;
+    ev.data = std::move(message_);
+    message_ = std::string();
+    pending_ = false;
     return ev;
   }
+  if (opcode_ == kOpClose) {
+    ev.kind = WsEvent::Close;
+    ev.code = kCloseNoCode;
+    if (control_.size() >= 2) {
+      ev.code = (static_cast<uint8_t>(control_[0]) << 8) | static_cast<uint8_t>(control_[1]);
+    }
+    if (control_.size() > 2) ev.reason = lossyUTF8(std::string_view(control_).substr(2));
+    return ev;
+  }
+  ev.kind = opcode_ == kOpPing ? WsEvent::Ping : WsEvent::Pong;
+  ev.data = control_;
+  return ev;
 }
 
 }  // namespace bgt

@@ -1,6 +1,6 @@
 // WebSocket framing without I/O: encoding one frame (with masking fused into
-// the copy), and reading frames from a ByteReader into whole messages and
-// control events, with every protocol check of the reading side.
+// the copy), and parsing bytes as they arrive into whole messages and control
+// events, with every protocol check of the reading side.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "net/buf_reader.h"
 
 namespace bgt {
 
@@ -50,62 +49,72 @@ std::string encodeWsFrame(uint8_t opcode, std::string_view payload, bool mask);
 // `reason` cut to at most 123 bytes without splitting a UTF-8 character.
 std::string closePayload(int code, std::string_view reason);
 
-// The size of the frame at the start of `bytes`, header and payload, as far
-// as its header tells; 0 while the header is incomplete.
-uint64_t wsFrameSize(std::string_view bytes);
-
-// What the reader found next.
+// What the parser found next.
 struct WsEvent {
   enum Kind {
     Message,        // a whole data message: data, binary
     Ping,           // data: the ping payload
     Pong,           // data: the pong payload
     Close,          // code (1005 when absent) and reason (repaired UTF-8)
-    ProtocolError,  // code 1002 or 1009, reason the message; stop reading frames
-    ReadFailed,     // the input ended or failed; error holds why
+    ProtocolError,  // code 1002 or 1009, reason the message; stop parsing
   };
-  Kind kind = ReadFailed;
+  Kind kind = ProtocolError;
   std::string data;
   bool binary = false;
   int code = 0;
   std::string reason;
-  Error error;
 };
 
-// Reads frames and joins fragmented messages. Frame and message sizes are
-// checked against the limit before any payload is read; masked and unmasked
-// frames are accepted alike.
+// Turns bytes, fed as they arrive in pieces of any size, into whole messages
+// and control events, with every protocol check of the reading side. Frame
+// and message sizes are checked against the limit from the header alone,
+// before any payload is taken; masked and unmasked frames are accepted alike.
 //
-// Thread safety: not safe; the owner's reader thread alone uses it.
-class WsFrameReader {
+// Memory: a data frame's payload goes straight onto the end of the message
+// being assembled as its bytes arrive, so a message costs its payload however
+// many fragments and pieces carry it, and a message in one frame becomes the
+// event's data without another copy.
+//
+// Thread safety: not safe; its owner alone feeds it.
+class WsFrameParser {
  public:
-  // `in` must outlive the reader. `maxMessage` 0 means the 64 MiB default.
-  WsFrameReader(ByteReader& in, uint64_t maxMessage);
+  // `maxMessage` 0 means the 64 MiB default.
+  explicit WsFrameParser(uint64_t maxMessage);
 
-  // Reads until the next event. After ProtocolError or ReadFailed the reader
-  // must not be used again.
-  WsEvent next();
-  // Reads one frame: as next(), but a fragment that does not end its message
-  // gives nothing (the message goes on being assembled).
-  std::optional<WsEvent> nextFrame();
-  // True when the frame whose first bytes are `bytes` is refused from its
-  // header alone (so nextFrame() gives ProtocolError without reading its
-  // payload); false while the header is incomplete.
-  bool refusesFrame(std::string_view bytes) const;
+  // Consumes bytes from the front of `in` until one event is complete or
+  // `in` is used up, and returns how many it consumed; sets `event` when an
+  // event is complete (the bytes behind it are left for the next call).
+  // After a ProtocolError event the parser must not be fed again.
+  size_t feed(std::string_view in, std::optional<WsEvent>& event);
+
+  // True while a frame or a fragmented message has begun and not ended: an
+  // end of input now cuts something short.
+  bool midMessage() const { return headerHave_ > 0 || inPayload_ || pending_; }
 
  private:
   WsEvent protocolError(int code, const char* message) const;
   // The refusal of a frame with first byte `h0` and payload length `len`,
   // as far as its header and the message being assembled decide it.
   std::optional<WsEvent> checkHeader(uint8_t h0, uint64_t len) const;
+  // The event of the frame whose payload is complete, if it ends one.
+  std::optional<WsEvent> endFrame();
 
-  ByteReader& in_;
   uint64_t maxMessage_;
-  // The message being assembled: its payload so far, appended to as each
-  // fragment arrives, so that its memory follows the payload whatever the
-  // number of fragments.
+  // The header being collected: at most 2 + 8 + 4 bytes.
+  uint8_t header_[14] = {};
+  size_t headerHave_ = 0;
+  // The frame whose payload is being taken.
+  bool inPayload_ = false;
+  uint8_t opcode_ = 0;
+  bool fin_ = false;
+  bool masked_ = false;
+  uint8_t key_[4] = {};
+  uint64_t remaining_ = 0;
+  size_t keyOffset_ = 0;  // payload bytes of this frame taken so far, modulo 4
+  // The message being assembled, and a control frame's payload.
   std::string message_;
-  bool pending_ = false;
+  std::string control_;
+  bool pending_ = false;  // a fragmented message has begun
   bool fragmentBinary_ = false;
 };
 

@@ -1,8 +1,8 @@
-// Feeds arbitrary bytes to the WebSocket frame reader. The first byte picks
+// Feeds arbitrary bytes to the WebSocket frame parser. The first byte picks
 // the message limit so that the size checks are reached with small inputs.
 // Every whole message is re-encoded (masked and unmasked) and must read back
 // unchanged; close payloads built from what was read must fit a control frame.
-// What the reader allocates while reading one event stays within a small
+// What the parser allocates while parsing one event stays within a small
 // multiple of its message limit, however many frames the event is made of.
 #include <sanitizer/allocator_interface.h>
 
@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "net/buf_reader.h"
 #include "ws/ws_frame.h"
 
 namespace {
@@ -43,13 +43,17 @@ void onFree(const volatile void* p) {
 // The reader's next event, failing when reading it took more memory at once
 // than the largest message it may assemble allows: the message grows by
 // doubling (old and new buffer for a moment) and a frame may be read whole.
-bgt::WsEvent nextWithin(bgt::WsFrameReader& reader, uint64_t maxMessage) {
+// Feeds `in` until the parser completes one event, counting the memory that
+// takes; nothing when the input ends first.
+std::optional<bgt::WsEvent> nextWithin(bgt::WsFrameParser& parser, std::string_view& in,
+                                       uint64_t maxMessage) {
+  std::optional<bgt::WsEvent> ev;
   live = peak = 0;
   counting = true;
-  bgt::WsEvent ev = reader.next();
+  in.remove_prefix(parser.feed(in, ev));
   counting = false;
   if (static_cast<uint64_t>(peak) > 4 * maxMessage + 4096) {
-    std::fprintf(stderr, "reading one event held %lld bytes with a message limit of %llu\n",
+    std::fprintf(stderr, "parsing one event held %lld bytes with a message limit of %llu\n",
                  static_cast<long long>(peak), static_cast<unsigned long long>(maxMessage));
     std::abort();
   }
@@ -58,12 +62,12 @@ bgt::WsEvent nextWithin(bgt::WsFrameReader& reader, uint64_t maxMessage) {
 
 void roundTrip(const bgt::WsEvent& ev, bool mask) {
   std::string wire = bgt::encodeWsFrame(ev.binary ? bgt::kOpBinary : bgt::kOpText, ev.data, mask);
-  bgt::MemoryReader in(wire);
-  bgt::WsFrameReader again(in, 0);
-  bgt::WsEvent back = again.next();
-  check(back.kind == bgt::WsEvent::Message);
-  check(back.data == ev.data);
-  check(back.binary == ev.binary);
+  bgt::WsFrameParser again(0);
+  std::optional<bgt::WsEvent> back;
+  check(again.feed(wire, back) == wire.size());
+  check(back && back->kind == bgt::WsEvent::Message);
+  check(back->data == ev.data);
+  check(back->binary == ev.binary);
 }
 
 }  // namespace
@@ -77,10 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   uint64_t maxMessage = 1 + static_cast<uint64_t>(data[0]) * 64;
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  bgt::MemoryReader in(bytes);
-  bgt::WsFrameReader reader(in, maxMessage);
+  bgt::WsFrameParser parser(maxMessage);
   for (;;) {
-    bgt::WsEvent ev = nextWithin(reader, maxMessage);
+    std::optional<bgt::WsEvent> next = nextWithin(parser, bytes, maxMessage);
+    if (!next) return 0;
+    bgt::WsEvent& ev = *next;
     switch (ev.kind) {
       case bgt::WsEvent::Message:
         check(ev.data.size() <= maxMessage);
@@ -97,8 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         continue;
       case bgt::WsEvent::ProtocolError:
         check(ev.code == bgt::kCloseProtocolError || ev.code == bgt::kCloseTooBig);
-        return 0;
-      case bgt::WsEvent::ReadFailed:
         return 0;
     }
   }

@@ -1,6 +1,6 @@
 // Fuzzes one connection's reading as the client does it: a BufReader over a
-// stream reads the handshake answer, then a WsFrameReader reads frames from
-// the same BufReader. The stream hands out its bytes in pieces whose sizes the
+// stream reads the handshake answer, then a WsFrameParser is fed what the
+// reader holds behind it and the stream's further pieces. The stream hands out its bytes in pieces whose sizes the
 // input picks, from one byte up to more than the reader's buffer.
 //
 // Input: a flags byte, a message-limit byte, a byte giving the number of piece
@@ -42,8 +42,32 @@ constexpr std::string_view kProtocol = "bgt-tunnel.v1";
   std::abort();
 }
 
-bool ends(const WsEvent& ev) {
-  return ev.kind == WsEvent::ProtocolError || ev.kind == WsEvent::ReadFailed;
+// Feeds `chunk` to `p`, collecting its events; false after a protocol error.
+bool feedAll(WsFrameParser& p, std::string_view chunk, std::vector<WsEvent>& out) {
+  while (!chunk.empty()) {
+    std::optional<WsEvent> ev;
+    chunk.remove_prefix(p.feed(chunk, ev));
+    if (!ev) continue;
+    out.push_back(std::move(*ev));
+    if (out.back().kind == WsEvent::ProtocolError) return false;
+  }
+  return true;
+}
+
+// The events in what `r` holds behind the answer and then in the rest of its
+// stream, fed in the pieces the stream hands out.
+std::vector<WsEvent> eventsBehind(BufReader& r, uint64_t maxMessage) {
+  WsFrameParser p(maxMessage);
+  std::vector<WsEvent> out;
+  std::string first(r.buffered());
+  r.consume(first.size());
+  if (!feedAll(p, first, out)) return out;
+  std::vector<char> buf(65536);
+  for (;;) {
+    Result<size_t> got = r.read(buf.data(), buf.size());
+    if (!got.ok() || *got == 0) return out;
+    if (!feedAll(p, std::string_view(buf.data(), *got), out)) return out;
+  }
 }
 
 bool sameEvent(const WsEvent& a, const WsEvent& b) {
@@ -76,14 +100,13 @@ void answerMode(uint8_t flags, uint64_t maxMessage, const std::vector<size_t>& p
     fail("another subprotocol");
   }
 
-  MemoryReader direct(frames);
-  WsFrameReader want(direct, maxMessage);
-  WsFrameReader got(r, maxMessage);
-  for (;;) {
-    WsEvent w = want.next();
-    WsEvent g = got.next();
-    if (!sameEvent(w, g)) fail("frames behind the head read differently");
-    if (ends(w)) return;
+  WsFrameParser direct(maxMessage);
+  std::vector<WsEvent> want;
+  feedAll(direct, frames, want);
+  std::vector<WsEvent> got = eventsBehind(r, maxMessage);
+  if (got.size() != want.size()) fail("frames behind the head read differently");
+  for (size_t i = 0; i < want.size(); i++) {
+    if (!sameEvent(want[i], got[i])) fail("frames behind the head read differently");
   }
 }
 
@@ -106,11 +129,8 @@ void rawMode(uint64_t maxMessage, const std::vector<size_t>& pieces, std::string
     if (chosen->has_value() && **chosen != kProtocol) fail("a subprotocol not offered");
     if (a->extensions && !a->extensions->empty()) fail("extensions accepted");
   }
-  WsFrameReader frames(r, maxMessage);
-  for (;;) {
-    WsEvent ev = frames.next();
+  for (const WsEvent& ev : eventsBehind(r, maxMessage)) {
     if (ev.kind == WsEvent::Message && ev.data.size() > maxMessage) fail("message over limit");
-    if (ends(ev)) return;
   }
 }
 

@@ -1,5 +1,5 @@
-// The framing without I/O: encoding, masking, close payloads, and reading
-// frames from bytes in memory.
+// The framing without I/O: encoding, masking, close payloads, and parsing
+// frames from bytes fed in pieces.
 #include "ws/ws_frame.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +8,36 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <string_view>
+#include <vector>
 
 namespace bgt {
 namespace {
+
+// What a parser makes of `wire` fed in pieces of `piece` bytes: the events
+// up to the first protocol error, and whether input was left cut short.
+struct Parsed {
+  std::vector<WsEvent> events;
+  bool midMessage = false;
+};
+
+Parsed parse(std::string_view wire, size_t piece = SIZE_MAX, uint64_t limit = 0) {
+  WsFrameParser p(limit);
+  Parsed out;
+  while (!wire.empty()) {
+    std::string_view chunk = wire.substr(0, std::min(piece, wire.size()));
+    wire.remove_prefix(chunk.size());
+    while (!chunk.empty()) {
+      std::optional<WsEvent> ev;
+      chunk.remove_prefix(p.feed(chunk, ev));
+      if (!ev) continue;
+      out.events.push_back(std::move(*ev));
+      if (out.events.back().kind == WsEvent::ProtocolError) return out;
+    }
+  }
+  out.midMessage = p.midMessage();
+  return out;
+}
 
 TEST(MaskCopy, MatchesBytewiseMaskingAtEveryLengthAndOffset) {
   const uint8_t key[4] = {0xA1, 0x02, 0xF3, 0x44};
@@ -56,9 +83,9 @@ TEST(EncodeWsFrame, LengthFormsAndMasking) {
         for (size_t i = 2; i < c.header; i++) len = (len << 8) | static_cast<uint8_t>(f[i]);
       }
       EXPECT_EQ(len, c.size);
-      MemoryReader in(f);
-      WsFrameReader r(in, 0);
-      WsEvent ev = r.next();
+      Parsed got = parse(f);
+      ASSERT_EQ(got.events.size(), 1u);
+      const WsEvent& ev = got.events[0];
       ASSERT_EQ(ev.kind, WsEvent::Message);
       EXPECT_TRUE(ev.binary);
       EXPECT_EQ(ev.data, payload);
@@ -105,45 +132,85 @@ TEST(ClosePayload, CutWithoutSplittingCharacters) {
   }
 }
 
-TEST(WsFrameReader, ControlFramesBetweenFragments) {
+TEST(WsFrameParser, ControlFramesBetweenFragmentsInEveryPieceSize) {
   std::string wire = std::string("\x01\x02he", 4) + encodeWsFrame(kOpPing, "p", true) +
                      std::string("\x00\x01l", 3) + std::string("\x8A\x00", 2) +
-                     std::string("\x80\x02lo", 4) +
+                     std::string("\x80\x02lo", 4) + encodeWsFrame(kOpBinary, std::string(300, 'b'), true) +
+                     encodeWsFrame(kOpText, std::string(70000, 't'), false) +
                      encodeWsFrame(kOpClose,
                                    "\x03\xE8"
                                    "ok",
-                                   false);
-  MemoryReader in(wire);
-  WsFrameReader r(in, 0);
-  WsEvent ping = r.next();
-  ASSERT_EQ(ping.kind, WsEvent::Ping);
-  EXPECT_EQ(ping.data, "p");
-  EXPECT_EQ(r.next().kind, WsEvent::Pong);
-  WsEvent msg = r.next();
-  ASSERT_EQ(msg.kind, WsEvent::Message);
-  EXPECT_EQ(msg.data, "hello");
-  EXPECT_FALSE(msg.binary);
-  WsEvent close = r.next();
-  ASSERT_EQ(close.kind, WsEvent::Close);
-  EXPECT_EQ(close.code, 1000);
-  EXPECT_EQ(close.reason, "ok");
-  WsEvent end = r.next();
-  EXPECT_EQ(end.kind, WsEvent::ReadFailed);
-  EXPECT_EQ(end.error.message(), "unexpected EOF");
+                                   true);
+  // Pieces cut inside headers, extended lengths, masking keys and payloads.
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}, SIZE_MAX}) {
+    SCOPED_TRACE(piece);
+    Parsed got = parse(wire, piece);
+    ASSERT_EQ(got.events.size(), 6u);
+    EXPECT_EQ(got.events[0].kind, WsEvent::Ping);
+    EXPECT_EQ(got.events[0].data, "p");
+    EXPECT_EQ(got.events[1].kind, WsEvent::Pong);
+    EXPECT_EQ(got.events[2].kind, WsEvent::Message);
+    EXPECT_EQ(got.events[2].data, "hello");
+    EXPECT_FALSE(got.events[2].binary);
+    EXPECT_TRUE(got.events[3].binary);
+    EXPECT_EQ(got.events[3].data, std::string(300, 'b'));
+    EXPECT_FALSE(got.events[4].binary);
+    EXPECT_EQ(got.events[4].data, std::string(70000, 't'));
+    EXPECT_EQ(got.events[5].kind, WsEvent::Close);
+    EXPECT_EQ(got.events[5].code, 1000);
+    EXPECT_EQ(got.events[5].reason, "ok");
+    EXPECT_FALSE(got.midMessage);
+  }
 }
 
-TEST(WsFrameReader, TruncatedInputFailsAsARead) {
+TEST(WsFrameParser, Refusals) {
+  struct Case {
+    std::string name;
+    std::string wire;
+    uint64_t limit;
+    int code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"reserved bits", std::string("\xC1\x00", 2), 0, 1002, "reserved bits set"},
+      {"unknown data opcode", std::string("\x83\x00", 2), 0, 1002, "unknown opcode"},
+      {"unknown control opcode", std::string("\x8B\x00", 2), 0, 1002, "unknown opcode"},
+      {"fragmented control frame", std::string("\x09\x00", 2), 0, 1002, "bad control frame"},
+      {"long control frame", std::string("\x89\x7E\x00\x7E", 4), 0, 1002, "bad control frame"},
+      {"continuation first", std::string("\x80\x00", 2), 0, 1002, "unexpected continuation"},
+      {"new message inside one", std::string("\x01\x00\x81\x00", 4), 0, 1002,
+       "unexpected new message"},
+      {"frame over the limit", std::string("\x82\x7E\x01\x00", 4), 255, 1009,
+       "message too big"},
+      {"fragments over the limit", std::string("\x02\x7Dx", 3) + std::string(124, 'x') +
+       std::string("\x80\x7E\x00\x90", 4), 255, 1009, "message too big"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t piece : {size_t{1}, SIZE_MAX}) {
+      Parsed got = parse(c.wire, piece, c.limit);
+      ASSERT_FALSE(got.events.empty());
+      const WsEvent& ev = got.events.back();
+      ASSERT_EQ(ev.kind, WsEvent::ProtocolError);
+      EXPECT_EQ(ev.code, c.code);
+      EXPECT_EQ(ev.reason, c.reason);
+    }
+  }
+}
+
+TEST(WsFrameParser, TruncatedInputIsLeftMidMessage) {
   const std::string frames[] = {
       std::string("\x81", 1),              // header cut
       std::string("\x81\x7e\x01", 3),      // 16-bit length cut
       std::string("\x81\x85\x01\x02", 4),  // masking key cut
       std::string("\x81\x05hel", 5),       // payload cut
+      std::string("\x01\x01h", 3),         // a message begun, not ended
   };
   for (const std::string& f : frames) {
     SCOPED_TRACE(f.size());
-    MemoryReader in(f);
-    WsFrameReader r(in, 0);
-    EXPECT_EQ(r.next().kind, WsEvent::ReadFailed);
+    Parsed got = parse(f);
+    EXPECT_TRUE(got.events.empty());
+    EXPECT_TRUE(got.midMessage);
   }
 }
 
@@ -157,7 +224,7 @@ size_t residentBytes() {
 
 // Empty non-final fragments cost nothing: a message being assembled takes
 // memory for its payload only, however many frames carry it.
-TEST(WsFrameReader, EmptyFragmentsCostNoMemory) {
+TEST(WsFrameParser, EmptyFragmentsCostNoMemory) {
   constexpr size_t kFragments = 4 << 20;
   std::string input;
   input.reserve(2 * kFragments + 16);
@@ -165,9 +232,9 @@ TEST(WsFrameReader, EmptyFragmentsCostNoMemory) {
   for (size_t i = 1; i < kFragments; i++) input.append("\x00\x00", 2);
   input.append("\x80\x02hi", 4);  // the final fragment
   size_t before = residentBytes();
-  MemoryReader in(input);
-  WsFrameReader r(in, 1024);
-  WsEvent ev = r.next();
+  Parsed got = parse(input, SIZE_MAX, 1024);
+  ASSERT_EQ(got.events.size(), 1u);
+  const WsEvent& ev = got.events[0];
   ASSERT_EQ(ev.kind, WsEvent::Message);
   EXPECT_EQ(ev.data, "hi");
   EXPECT_FALSE(ev.binary);
