@@ -1,5 +1,6 @@
-# Compile check of the Windows console code against real Windows headers with
-# the mingw-w64 cross compiler: it cannot run here, but it must build.
+# Compile check of the Windows console code and of the network layer (Asio,
+# which runs on IOCP there) against real Windows headers with the mingw-w64
+# cross compiler: it cannot run here, but it must build.
 set -euo pipefail
 cxx=""
 for c in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-g++ x86_64-w64-mingw32-g++-win32; do
@@ -24,12 +25,20 @@ sed -e 's/@BGT_DEFAULT_API@/https:\/\/api.example/' -e 's/@BGT_[A-Z_]*@/x/' \
 mkdir -p "$gen/lib"
 ln -s /usr/include/nlohmann "$gen/lib/nlohmann"
 ln -s /usr/include/re2 "$gen/lib/re2"
+ln -s /usr/include/boost "$gen/lib/boost"
+# OpenSSL's headers, with the configuration headers that live in the
+# multiarch folder beside them.
+mkdir -p "$gen/lib/openssl"
+for h in /usr/include/openssl/*.h /usr/include/*-linux-gnu/openssl/*.h; do
+  ln -sf "$h" "$gen/lib/openssl/$(basename "$h")"
+done
 shopt -s nullglob
 files=(src/terminal/*_windows.cpp src/platform/*_windows.cpp)
-for f in src/terminal/*.cpp src/key/*.cpp; do
+for f in src/terminal/*.cpp src/key/*.cpp src/net/*.cpp src/ws/*.cpp; do
   case "$f" in *_posix.cpp | *_windows.cpp) ;; *) files+=("$f") ;; esac
 done
 for f in "${files[@]}"; do
   echo "mingw: $f"
-  "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Isrc -I"$gen" -isystem "$gen/lib" "$f"
+  "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 \
+    -DBOOST_BEAST_USE_STD_STRING_VIEW -Isrc -I"$gen" -isystem "$gen/lib" "$f"
 done
