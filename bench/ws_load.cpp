@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "net/async_stream.h"
 #include "net/buf_reader.h"
 #include "net/tcp.h"
 #include "ws/handshake.h"
@@ -68,7 +69,7 @@ std::string headerValue(const std::string& head, const std::string& name) {
 
 void serveOne(std::unique_ptr<TcpConn> tcp) {
   tcp->setDeadline(deadlineIn(10s));
-  std::shared_ptr<Stream> stream = std::move(tcp);
+  TcpConn* stream = tcp.get();
   auto reader = std::make_unique<BufReader>(*stream);
   std::string head;
   while (reader->buffered().find("\r\n\r\n") == std::string_view::npos) {
@@ -95,9 +96,14 @@ void serveOne(std::unique_ptr<TcpConn> tcp) {
     return;
   }
   stream->setDeadline(kNoDeadline);
+  // Bytes behind the request head are the first frames.
+  std::string first(reader->buffered());
+  reader.reset();
+  auto async = AsyncStream::adopt(EventLoop::shared(), std::move(tcp));
+  if (!async.ok()) return;
   liveSessions++;
-  auto conn =
-      std::make_shared<WsConn>(stream, std::move(reader), /*client=*/false, 0, std::nullopt);
+  auto conn = std::make_shared<WsConn>(std::move(*async), std::move(first), /*client=*/false, 0,
+                                       std::nullopt);
   // The close handler holds the connection until it has ended.
   auto keep = std::make_shared<std::shared_ptr<WsConn>>(conn);
   std::weak_ptr<WsConn> weak = conn;

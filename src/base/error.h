@@ -30,7 +30,6 @@ enum class ErrorKind {
   NetUnreachable,   // network is unreachable
   HostUnreachable,  // host is unreachable
   Cancelled,        // cancelled through a cancel token
-  WouldBlock,       // nothing to read yet, and the read was not to wait
 
   // An HTTP request that got no answer: the text names the method and the
   // URL, the wrapped error the cause.

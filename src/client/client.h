@@ -191,10 +191,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<wsStream> findWs(uint32_t sid) const REQUIRES(mu_);
   void onWsData(const Frame& f) REQUIRES(mu_);
   void onWsClose(const Frame& f) REQUIRES(mu_);
-  // Waits, without the lock, while the control connection has more than its
-  // high-water mark queued, until it drained to half of it, the connection
-  // ended or the stream closed.
-  void waitForControlRoom(const std::shared_ptr<wsStream>& ws) EXCLUDES(mu_);
+  // Pauses the local reader of `ws` while the control connection has more
+  // than its high-water mark queued; resumeLocalWs resumes every paused
+  // reader once it has drained to half of it (or ended).
+  void holdForControlRoom(const std::shared_ptr<wsStream>& ws) REQUIRES(mu_);
+  void resumeLocalWs() EXCLUDES(mu_);
 
   // Flow control and the ends of an HTTP stream.
   void pump(const std::shared_ptr<httpStream>& st) REQUIRES(mu_);
@@ -253,6 +254,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // ends, so that Run can let their closing handshakes finish.
   int liveLocalWs_ GUARDED_BY(mu_) = 0;
   CondVar localWsGone_;
+  // Local WebSocket readers paused for room on the control connection, and
+  // the connection whose drain they wait for (null: none).
+  std::vector<std::weak_ptr<wsStream>> pausedLocalWs_ GUARDED_BY(mu_);
+  const ControlSocket* drainWaitOn_ GUARDED_BY(mu_) = nullptr;
 
   // Cuts the control handshake in progress short when the run stops.
   std::shared_ptr<CancelToken> connectCancel_ GUARDED_BY(mu_);

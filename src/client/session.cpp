@@ -165,6 +165,8 @@ void Client::onClose(const std::shared_ptr<Session>& s, int code, std::string re
     s->done = true;
     deps_.timers->cancel(s->keepaliveTimer);
     if (ws_ == s->socket) ws_.reset();
+    drainWaitOn_ = nullptr;
+    pausedLocalWs_.clear();
     resetStreams();
     Disconnect& d = s->end.disconnect;
     if (fatalOnReady_) {

@@ -2,8 +2,9 @@
 // the local server, opened on a task; messages then pass both ways as WsData
 // and the closing of either side is carried over as WsClose. WebSocket
 // streams have no credit, so memory is bounded here instead: a local server
-// that sends faster than the control connection drains waits, and a local
-// server that reads slower than the service sends loses its stream.
+// that sends faster than the control connection drains is no longer read
+// until it has drained, and a local server that reads slower than the
+// service sends loses its stream.
 #include <chrono>
 #include <utility>
 
@@ -20,7 +21,7 @@ constexpr auto kLocalWsHandshakeTimeout = std::chrono::seconds(8);
 constexpr int64_t kLocalWsMaxMessage = 1048576;
 
 // Past this much queued on the control connection, the local WebSocket
-// readers wait until it has drained to half of it. HTTP answers are bounded
+// readers pause until it has drained to half of it. HTTP answers are bounded
 // by their credit and keep flowing meanwhile.
 constexpr size_t kControlHighWater = size_t{8} << 20;
 
@@ -120,23 +121,37 @@ void Client::openLocalWs(const std::shared_ptr<wsStream>& ws, const std::string&
       });
 }
 
-void Client::waitForControlRoom(const std::shared_ptr<wsStream>& ws) {
-  for (;;) {
-    std::shared_ptr<ControlSocket> control;
-    {
+void Client::holdForControlRoom(const std::shared_ptr<wsStream>& ws) {
+  if (!ws_ || !ws->local || ws_->QueuedBytes() <= kControlHighWater) return;
+  ws->local->PauseReading();
+  pausedLocalWs_.push_back(ws);
+  if (drainWaitOn_ == ws_.get()) return;
+  drainWaitOn_ = ws_.get();
+  std::weak_ptr<Client> weak = weak_from_this();
+  ws_->OnQueuedBelow(kControlHighWater / 2, [weak] {
+    if (std::shared_ptr<Client> self = weak.lock()) self->resumeLocalWs();
+  });
+}
+
+void Client::resumeLocalWs() {
+  std::vector<std::weak_ptr<wsStream>> paused;
+  {
+    MutexLock lock(mu_);
+    paused.swap(pausedLocalWs_);
+    drainWaitOn_ = nullptr;
+  }
+  for (const std::weak_ptr<wsStream>& w : paused) {
+    std::shared_ptr<wsStream> ws = w.lock();
+    std::shared_ptr<WsConn> local;
+    if (ws) {
       MutexLock lock(mu_);
-      if (ws->closed || !ws_ || ws_->QueuedBytes() <= kControlHighWater) return;
-      control = ws_;
+      local = ws->local;
     }
-    // Bounded, so that a stream closed meanwhile is noticed.
-    Status drained = control->WaitQueuedBelow(kControlHighWater / 2,
-                                              deps_.clock->now() + std::chrono::milliseconds(500));
-    if (drained.ok()) return;
+    if (local) local->ResumeReading();
   }
 }
 
 void Client::onLocalWsMessage(const std::shared_ptr<wsStream>& ws, std::string data, bool binary) {
-  waitForControlRoom(ws);
   MutexLock lock(mu_);
   if (ws->closed) return;
   if (data.size() > static_cast<size_t>(kLocalWsMaxMessage)) {
@@ -149,6 +164,7 @@ void Client::onLocalWsMessage(const std::shared_ptr<wsStream>& ws, std::string d
   Result<std::string> frame = encodeWsData(ws->sid, text, binary);
   // A text message that grew past the limit through the repair is dropped.
   if (frame.ok()) send(*frame);
+  holdForControlRoom(ws);
 }
 
 void Client::onLocalWsClose(const std::shared_ptr<wsStream>& ws, int code,

@@ -8,16 +8,6 @@ namespace bgt {
 
 Error unexpectedEof() { return Error("unexpected EOF"); }
 
-Status MemoryReader::readFull(char* dst, size_t n) {
-  if (rest_.size() < n) {
-    rest_ = {};
-    return unexpectedEof();
-  }
-  if (n > 0) std::memcpy(dst, rest_.data(), n);
-  rest_.remove_prefix(n);
-  return {};
-}
-
 MemoryStream::MemoryStream(std::string_view bytes, std::vector<size_t> pieces)
     : rest_(bytes), pieces_(std::move(pieces)) {
   if (pieces_.empty()) pieces_.push_back(SIZE_MAX);
@@ -40,15 +30,14 @@ void BufReader::consume(size_t n) {
   if (start_ >= end_) start_ = end_ = 0;
 }
 
-Result<size_t> BufReader::fillFrom(bool now) {
+Result<size_t> BufReader::fill() {
   if (start_ > 0) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
   if (end_ == cap_) return Error("read buffer full");
-  Result<size_t> got = now ? stream_.readNow(buf_.get() + end_, cap_ - end_)
-                            : stream_.read(buf_.get() + end_, cap_ - end_);
+  Result<size_t> got = stream_.read(buf_.get() + end_, cap_ - end_);
   if (got.ok()) end_ += *got;
   return got;
 }

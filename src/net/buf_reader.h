@@ -29,17 +29,6 @@ class ByteReader {
   virtual void drain() = 0;
 };
 
-// A ByteReader over bytes in memory (fuzzing, tests).
-class MemoryReader : public ByteReader {
- public:
-  explicit MemoryReader(std::string_view bytes) : rest_(bytes) {}
-  Status readFull(char* dst, size_t n) override;
-  void drain() override { rest_ = {}; }
-
- private:
-  std::string_view rest_;
-};
-
 // A Stream that reads from bytes in memory and discards writes (fuzzing,
 // tests). Each read returns at most the next of `pieces` bytes, the sizes
 // taken in turn (a size of 0 counts as 1).
@@ -79,10 +68,7 @@ class BufReader : public ByteReader {
   // Reads more bytes from the stream behind those buffered. Returns the count
   // added, 0 at the end of the stream; an error when the buffer is full or the
   // stream fails.
-  Result<size_t> fill() { return fillFrom(false); }
-  // As fill, without waiting: the stream's readNow (the error wouldBlock()
-  // when it has nothing yet).
-  Result<size_t> fillNow() { return fillFrom(true); }
+  Result<size_t> fill();
   size_t capacity() const { return cap_; }
 
   // Reads at least one and at most `n` bytes: from the buffer when it holds
@@ -92,8 +78,6 @@ class BufReader : public ByteReader {
   void drain() override;
 
  private:
-  Result<size_t> fillFrom(bool now);
-
   Stream& stream_;
   // Left uninitialised: only the bytes read into it are touched, so an idle
   // connection keeps just the pages its reads reached in memory.

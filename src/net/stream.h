@@ -31,11 +31,6 @@ Error timeoutError();
 // True when `err` is, or wraps, an error of kind ErrorKind::TimedOut.
 bool isTimeout(const Error& err);
 
-// The error of Stream::readNow when nothing can be read without waiting:
-// "would block"; isWouldBlock recognises it.
-Error wouldBlock();
-bool isWouldBlock(const Error& err);
-
 // A connected, bidirectional byte stream.
 //
 // Thread safety: one read and one write may run at the same time on different
@@ -51,32 +46,6 @@ class Stream {
 
   // Writes all of `data`. Blocks until written, the deadline or an error.
   virtual Status write(std::string_view data) = 0;
-
-  // Writes what the connection takes at once, without waiting, and returns
-  // how much that was: 0 when it would have to wait, on a failure (which the
-  // next write reports) and for a stream that cannot write without waiting.
-  // Counts as a write for the thread-safety rules.
-  virtual size_t writeSome(std::string_view data) {
-    (void)data;
-    return 0;
-  }
-
-  // Reads what the stream has at once, without waiting: at least one and at
-  // most `n` bytes, 0 at the end of the stream, or the error wouldBlock()
-  // when nothing is there yet. Counts as a read for the thread-safety rules.
-  // A stream without a pollHandle() need not support it: it reads as read()
-  // does, waiting.
-  virtual Result<size_t> readNow(char* buf, size_t n) { return read(buf, n); }
-
-  // The descriptor that becomes readable when a read could make progress,
-  // for a poller to watch; -1 for a stream that has none (reads then have to
-  // wait in read()).
-  virtual intptr_t pollHandle() const { return -1; }
-
-  // True when bytes already taken from the network wait inside the stream
-  // (a TLS layer's buffer), so that a read may make progress even though
-  // pollHandle() is not readable.
-  virtual bool readPending() { return false; }
 
   // The deadline of every later (and every blocked) read and write;
   // kNoDeadline clears it.

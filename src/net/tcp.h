@@ -34,9 +34,6 @@ class TcpConn : public Stream {
 
   Result<size_t> read(char* buf, size_t n) override;
   Status write(std::string_view data) override;
-  size_t writeSome(std::string_view data) override;
-  Result<size_t> readNow(char* buf, size_t n) override;
-  intptr_t pollHandle() const override;
   void setDeadline(Deadline d) override;
   void shutdown() override;
   void close() override;

@@ -19,6 +19,15 @@ struct TcpInternals {
   // Waits until the socket is readable (`forWrite` false) or writable, the
   // deadline passes (time-out error), or shutdown() was called (error).
   static Status wait(TcpConn& c, bool forWrite) { return c.wait(forWrite); }
+  // Takes the descriptor out of `c`, which is closed for its own use from
+  // then on; -1 when it was closed already.
+  static int release(TcpConn& c) {
+    MutexLock lock(c.fdMu_);
+    c.shut_.store(true, std::memory_order_release);
+    int fd = static_cast<int>(c.fd_);
+    c.fd_ = -1;
+    return fd;
+  }
 };
 
 }  // namespace bgt

@@ -62,10 +62,6 @@ Error timeoutError() { return Error("timed out", ErrorKind::TimedOut); }
 
 bool isTimeout(const Error& err) { return findKind(err, ErrorKind::TimedOut) != nullptr; }
 
-Error wouldBlock() { return Error("would block", ErrorKind::WouldBlock); }
-
-bool isWouldBlock(const Error& err) { return err.is(ErrorKind::WouldBlock); }
-
 Error netError(std::string_view op, int err) {
   // Our own lower-case texts for the causes that callers tell apart, so that
   // messages read the same on every system.
@@ -128,21 +124,6 @@ Result<size_t> TcpConn::read(char* buf, size_t n) {
   }
 }
 
-Result<size_t> TcpConn::readNow(char* buf, size_t n) {
-  if (n == 0) return size_t{0};
-  for (;;) {
-    if (shut_.load(std::memory_order_acquire)) return closedError();
-    ssize_t got = ::recv(sock(fd_), buf, n, MSG_DONTWAIT);
-    if (got >= 0) return static_cast<size_t>(got);
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) return wouldBlock();
-    return sysError("read", err);
-  }
-}
-
-intptr_t TcpConn::pollHandle() const { return fd_; }
-
 Status TcpConn::write(std::string_view data) {
   while (!data.empty()) {
     if (shut_.load(std::memory_order_acquire)) return closedError();
@@ -157,15 +138,6 @@ Status TcpConn::write(std::string_view data) {
     if (Status s = wait(true); !s) return s;
   }
   return {};
-}
-
-size_t TcpConn::writeSome(std::string_view data) {
-  if (data.empty() || shut_.load(std::memory_order_acquire)) return 0;
-  for (;;) {
-    ssize_t put = ::send(sock(fd_), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (put >= 0) return static_cast<size_t>(put);
-    if (errno != EINTR) return 0;
-  }
 }
 
 void TcpConn::shutdown() {

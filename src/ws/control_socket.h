@@ -39,9 +39,11 @@ class ControlSocket {
   // Bytes queued by Send and not yet written to the network.
   virtual size_t QueuedBytes() const = 0;
 
-  // Blocks until QueuedBytes() is at most `mark`; fails with "websocket
-  // closed" once closing has begun, or with a time-out error at `deadline`.
-  virtual Status WaitQueuedBelow(size_t mark, SteadyTime deadline) = 0;
+  // Calls `fn` once, when QueuedBytes() is at most `mark` or sending has
+  // ended (closing began, or the connection is over), so that a producer
+  // that paused for a slow peer resumes. Never calls it from within this
+  // call; a later call replaces a callback that has not run yet.
+  virtual void OnQueuedBelow(size_t mark, std::function<void()> fn) = 0;
 };
 
 }  // namespace bgt

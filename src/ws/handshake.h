@@ -17,6 +17,7 @@
 #include "base/http_syntax.h"
 #include "net/buf_reader.h"
 #include "net/cancel.h"
+#include "net/loop.h"
 #include "net/stream.h"
 #include "net/timer_queue.h"
 #include "ws/ws_conn.h"
@@ -44,6 +45,9 @@ struct ConnectOptions {
   // Runs the connection's close timer; null: the process-wide queue. Must
   // outlive the connection.
   TimerQueue* Timers = nullptr;
+  // The loop the connection runs on; null: the process-wide loop. Must
+  // outlive the connection.
+  EventLoop* Loop = nullptr;
 };
 
 // A parsed ws or wss URL.
@@ -103,10 +107,17 @@ std::string acceptKey(std::string_view key);
 // start of its `body` (repaired to valid UTF-8).
 Error handshakeError(int status, std::string_view body);
 
-// Opens a WebSocket connection: connects, runs TLS for wss, sends the
-// upgrade request, reads and checks the answer. Blocks for at most the time
-// limit, or until the cancel token is cancelled. The returned connection is
-// not started.
+using WsConnFn = std::function<void(Result<std::unique_ptr<WsConn>>)>;
+
+// Opens a WebSocket connection on the options' loop: connects, runs TLS for
+// wss, sends the upgrade request, reads and checks the answer, within the
+// time limit or until the cancel token is cancelled. `done` runs once, on the
+// loop (or at once, on this thread, for a URL or header that is refused
+// before any network work), with a connection that is not started.
+void ConnectWsAsync(std::string_view url, const ConnectOptions& options, WsConnFn done);
+
+// ConnectWsAsync for callers off the loop: blocks until it is done. Must not
+// be called on the loop's thread.
 Result<std::unique_ptr<WsConn>> ConnectWs(std::string_view url, const ConnectOptions& options);
 
 }  // namespace bgt

@@ -1,9 +1,8 @@
-// An open WebSocket connection: reading frames, answering pings and
-// delivering whole messages; draining the send queue; the closing handshake
-// with a time limit; and one report of how the connection ended. An idle
-// connection costs no thread: the shared poller watches its socket, and
-// reading and writing run as tasks on the shared task pool while there is
-// something to read or write.
+// An open WebSocket connection on the event loop: frames are read as they
+// arrive and turned into whole messages, pings answered, frames queued during
+// one turn of the loop written together, the closing handshake run with a
+// time limit, and how the connection ended reported once. An idle connection
+// costs no thread, only its state and its read buffer.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/buf_reader.h"
-#include "net/stream.h"
+#include "net/async_stream.h"
 #include "net/timer_queue.h"
 #include "ws/control_socket.h"
 
@@ -26,12 +24,12 @@ inline constexpr std::chrono::seconds kCloseTimeout{2};
 
 // A WebSocket connection after a successful opening handshake, in the client
 // role (outgoing frames masked) or the server role (unmasked; after the
-// peer's close the writer ends the connection once its queue is written).
+// peer's close the connection ends once its queue is written).
 //
-// The read task runs onMessage, onClose and OnPong, one at a time and in
-// order, never with the connection's lock held, so handlers may call Send and
-// Close. onClose comes exactly once, last, after the network connection was
-// closed.
+// The handlers (onMessage, onClose, OnPong) run on the stream's loop, one at
+// a time and in order, never with the connection's lock held, so they may
+// call Send, Close and the rest; they must not block. onClose comes exactly
+// once, last, after the network connection was closed.
 //
 // Memory: a peer's pings are answered with at most one pong waiting in the
 // queue (a newer ping's pong replaces an unsent older one), and a fragmented
@@ -39,24 +37,18 @@ inline constexpr std::chrono::seconds kCloseTimeout{2};
 //
 // Dropping the object (destroying it) ends the connection at once: the
 // network connection is shut down, a closing handshake in progress is cut
-// short, and from then on no handler is called. It never waits for a running
-// handler: when one runs (on another thread, or the drop comes from within
-// it), the read task is left to end on its own, so a handler must hold what
-// it uses, and the dropping thread may hold locks that handlers take.
-// Otherwise it waits for a running read or write task to end, which takes
-// only as long as its I/O needs to notice the shutdown. `timers` is not used
-// after the drop.
+// short, and from then on no handler is called; a handler already running is
+// not waited for. `timers` is not used after the drop.
 //
-// Thread safety: Send, Close, IsOpen, Protocol, QueuedBytes and
-// WaitQueuedBelow are safe from any thread; Start and OnPong belong to the
-// owner.
+// Thread safety: Send, Close, IsOpen, Protocol, QueuedBytes, OnQueuedBelow,
+// PauseReading and ResumeReading are safe from any thread; Start and OnPong
+// belong to the owner.
 class WsConn : public ControlSocket {
  public:
-  // `conn` is the connection, `reader` the buffered reader over it that read
-  // the handshake answer (bytes it holds are the first frames).
-  // `maxMessage` 0 or less: 64 MiB. `timers` runs the close timer and its
-  // clock measures WaitQueuedBelow's deadline; it must outlive the object.
-  WsConn(std::shared_ptr<Stream> conn, std::unique_ptr<BufReader> reader, bool client,
+  // `stream` is the connection; `initial` holds bytes read past the
+  // handshake answer (the first frames). `maxMessage` 0 or less: 64 MiB.
+  // `timers` runs the close timer; it must outlive the object.
+  WsConn(std::unique_ptr<AsyncStream> stream, std::string initial, bool client,
          int64_t maxMessage, std::optional<std::string> protocol,
          TimerQueue& timers = TimerQueue::shared());
   ~WsConn() override;
@@ -72,14 +64,16 @@ class WsConn : public ControlSocket {
   // The subprotocol the server chose, if any.
   const std::optional<std::string>& Protocol() const;
   // Bytes queued (by Send, and pongs) and not yet written to the network, so
-  // that producers can hold back while the peer is slow. 0 once the writer
-  // has stopped: frames it will never write do not count.
+  // that producers can hold back while the peer is slow. 0 once the
+  // connection has stopped writing: frames it will never write do not count.
   size_t QueuedBytes() const override;
+  void OnQueuedBelow(size_t mark, std::function<void()> fn) override;
 
-  // Blocks until QueuedBytes() is at most `mark` (the writer signals as it
-  // drains), the connection is closing or closed ("websocket closed"), or
-  // `deadline` of the timer queue's clock passed (the time-out error).
-  Status WaitQueuedBelow(size_t mark, SteadyTime deadline) override;
+  // Stops taking bytes from the network until ResumeReading (messages
+  // already read are still delivered), so that a peer that sends faster than
+  // its messages can be passed on is slowed down by TCP.
+  void PauseReading();
+  void ResumeReading();
 
   // Receives pong payloads when set; set it before Start.
   std::function<void(std::string payload)> OnPong;

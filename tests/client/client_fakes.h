@@ -67,7 +67,8 @@ class FakeSocket : public ControlSocket {
     });
   }
   size_t QueuedBytes() const override { return 0; }
-  Status WaitQueuedBelow(size_t, SteadyTime) override { return {}; }
+  // Nothing is ever queued: nobody waits for room.
+  void OnQueuedBelow(size_t, std::function<void()>) override {}
 
   // The service's side.
   void deliver(const std::string& data, bool binary = true) {
@@ -142,7 +143,9 @@ class SocketHandle : public ControlSocket {
   Status Send(std::string_view b, bool binary) override { return s_->Send(b, binary); }
   void Close(int code, std::string_view reason) override { s_->Close(code, reason); }
   size_t QueuedBytes() const override { return s_->QueuedBytes(); }
-  Status WaitQueuedBelow(size_t m, SteadyTime d) override { return s_->WaitQueuedBelow(m, d); }
+  void OnQueuedBelow(size_t m, std::function<void()> fn) override {
+    s_->OnQueuedBelow(m, std::move(fn));
+  }
 
  private:
   std::shared_ptr<FakeSocket> s_;

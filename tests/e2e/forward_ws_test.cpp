@@ -755,8 +755,7 @@ TEST_F(ForwardWs, VisitorFloodEndsTheStreamOfALocalServerThatDoesNotRead) {
     if (!visitor->Send(msg, true).ok()) break;
     sent += static_cast<int64_t>(msg.size());
     // The visitor keeps its own queue short, so what grows is downstream.
-    (void)visitor->WaitQueuedBelow(static_cast<size_t>(MiB),
-                                   std::chrono::steady_clock::now() + 100ms);
+    (void)testing::waitQueuedBelow(*visitor, static_cast<size_t>(MiB), 100ms);
     if (sent % (4 * MiB) == 0) {
       peak = std::max(peak, residentBytes(client_->pid()));
       ASSERT_LT(peak, kRssBound) << "after " << sent / MiB << " MiB\n" << client_->transcript();

@@ -72,7 +72,7 @@ class SinkSocket : public ControlSocket {
     closer_ = std::thread([h, code, r = std::string(reason)] { h(code, r); });
   }
   size_t QueuedBytes() const override { return 0; }
-  Status WaitQueuedBelow(size_t, SteadyTime) override { return {}; }
+  void OnQueuedBelow(size_t, std::function<void()>) override {}
   ~SinkSocket() override {
     if (closer_.joinable()) closer_.join();
   }
@@ -108,7 +108,7 @@ class Handle : public ControlSocket {
   Status Send(std::string_view b, bool bin) override { return s_->Send(b, bin); }
   void Close(int code, std::string_view r) override { s_->Close(code, r); }
   size_t QueuedBytes() const override { return 0; }
-  Status WaitQueuedBelow(size_t, SteadyTime) override { return {}; }
+  void OnQueuedBelow(size_t, std::function<void()>) override {}
 
  private:
   std::shared_ptr<SinkSocket> s_;

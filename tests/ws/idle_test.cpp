@@ -1,5 +1,5 @@
-// What many idle connections cost: no thread each (the shared poller waits
-// for all of them), little memory, and messages still arrive whole when
+// What many idle connections cost: no thread each (the event loop waits for
+// all of them), little memory, and messages still arrive whole when
 // their frames come in pieces with pauses between.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "net/buf_reader.h"
 #include "net/tcp.h"
-#include "platform/task_pool.h"
+// The sockets' descriptors, to see that the connections have read their
+// bytes.
+#include "net/tcp_internal.h"
 #include "ws/ws_conn.h"
 #include "ws/ws_frame.h"
 #include "ws_util.h"
@@ -92,23 +93,20 @@ TEST(WsIdle, ManyIdleConnectionsCostNoThreadEach) {
     auto accepted = (*listener)->accept();
     ASSERT_TRUE(accepted.ok());
     peers.push_back(std::make_unique<RawConn>(std::move(*accepted)));
-    std::shared_ptr<Stream> stream = std::move(*tcp);
-    handles.push_back(stream->pollHandle());
-    auto reader = std::make_unique<BufReader>(*stream);
-    conns.push_back(std::make_unique<WsConn>(stream, std::move(reader), true, 0, std::nullopt));
+    handles.push_back(TcpInternals::fd(**tcp));
+    conns.push_back(testing::wsOver(std::move(*tcp), /*client=*/true));
+    ASSERT_TRUE(conns.back());
     got.push_back(std::make_unique<Collector>());
     conns.back()->Start(got.back()->onMessage(), got.back()->onClose());
   }
-  // Whatever the connections started has run: every thread of the shared
-  // pool waits for work.
-  ASSERT_TRUE(TaskPool::shared().waitStats(
-      [](const TaskPool::Stats& s) { return s.idle == s.threads; }, 10s));
+  // Whatever the connections started has run.
+  ASSERT_TRUE(testing::loopSettled());
   const long threadsIdle = statusField("Threads");
   const long rssIdle = statusField("VmRSS");
   std::printf("%d idle connections: %ld threads more, %.1f KiB resident each\n", n,
               threadsIdle - threadsBefore, static_cast<double>(rssIdle - rssBefore) / n);
-  // The poller's thread, and a few of the task pool's at most.
-  EXPECT_LE(threadsIdle - threadsBefore, 8);
+  // The event loop's thread and the shared timer queue's, at most.
+  EXPECT_LE(threadsIdle - threadsBefore, 2);
 
   // Frames in pieces: whole, split inside the header, and a message in two
   // fragments.

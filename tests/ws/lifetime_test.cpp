@@ -1,8 +1,8 @@
 // What WsConn promises its owner about memory and lifetime: a peer cannot
 // grow its queue with pings, dropping the connection ends its handlers at
 // once (from any thread, without waiting for them), the queued byte count
-// never counts frames that will not be written, and producers can wait for
-// the queue to drain.
+// never counts frames that will not be written, and producers learn when
+// the queue has drained.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +13,6 @@
 #include "base/clock.h"
 #include "base/notification.h"
 #include "net/timer_queue.h"
-#include "support/bounded_call.h"
 #include "ws/handshake.h"
 #include "ws/ws_frame.h"
 #include "ws_util.h"
@@ -27,35 +26,14 @@ using testing::Notice;
 using testing::RawConn;
 using testing::RawServer;
 
-// A stream that tells when it is destroyed: the connection's threads hold
-// it until they have ended, so its end proves that they did.
-class WatchedStream : public Stream {
- public:
-  WatchedStream(std::unique_ptr<TcpConn> inner, std::shared_ptr<Notification> gone)
-      : inner_(std::move(inner)), gone_(std::move(gone)) {}
-  ~WatchedStream() override { gone_->notify(); }
-  Result<size_t> read(char* buf, size_t n) override { return inner_->read(buf, n); }
-  Status write(std::string_view data) override { return inner_->write(data); }
-  void setDeadline(Deadline d) override { inner_->setDeadline(d); }
-  void shutdown() override { inner_->shutdown(); }
-  void close() override { inner_->close(); }
-  bool plain() const override { return true; }
-
- private:
-  std::unique_ptr<TcpConn> inner_;
-  std::shared_ptr<Notification> gone_;
-};
-
 // A client-role connection to `server` without an opening handshake (the
-// raw peer's script starts with frames), over a WatchedStream.
-std::unique_ptr<WsConn> rawClient(const RawServer& server, std::shared_ptr<Notification> gone,
+// raw peer's script starts with frames).
+std::unique_ptr<WsConn> rawClient(const RawServer& server,
                                   TimerQueue& timers = TimerQueue::shared()) {
   auto tcp = dialTcp("127.0.0.1", std::to_string(server.port()), deadlineIn(10s));
   EXPECT_TRUE(tcp.ok()) << tcp.error().message();
   if (!tcp.ok()) return nullptr;
-  auto stream = std::make_shared<WatchedStream>(std::move(*tcp), std::move(gone));
-  auto reader = std::make_unique<BufReader>(*stream);
-  return std::make_unique<WsConn>(stream, std::move(reader), true, 0, std::nullopt, timers);
+  return testing::wsOver(std::move(*tcp), /*client=*/true, timers);
 }
 
 TEST(WsLifetime, PingFloodFromAPeerThatDoesNotReadQueuesAtMostOnePong) {
@@ -79,8 +57,7 @@ TEST(WsLifetime, PingFloodFromAPeerThatDoesNotReadQueuesAtMostOnePong) {
     peer.shutdown();
   });
   Collector got;
-  auto gone = std::make_shared<Notification>();
-  auto conn = rawClient(server, gone);
+  auto conn = rawClient(server);
   ASSERT_NE(conn, nullptr);
   conn->Start(got.onMessage(), got.onClose());
   // "done" comes after every ping, so each has been answered by then.
@@ -93,7 +70,7 @@ TEST(WsLifetime, PingFloodFromAPeerThatDoesNotReadQueuesAtMostOnePong) {
 }
 
 // A handler that drops its own connection: no handler runs afterwards, even
-// though the reader thread goes on to finish the connection.
+// though the loop goes on to finish the connection.
 TEST(WsLifetime, DroppedFromItsOwnHandlerNeverCallsAHandlerAgain) {
   RawServer server;
   server.serve([&](RawConn& peer) {
@@ -109,22 +86,23 @@ TEST(WsLifetime, DroppedFromItsOwnHandlerNeverCallsAHandlerAgain) {
     int messages = 0;
   };
   auto calls = std::make_shared<std::atomic<int>>(0);
-  auto gone = std::make_shared<Notification>();
   auto* owner = new Owner;
-  owner->conn = rawClient(server, gone);
+  owner->conn = rawClient(server);
   ASSERT_NE(owner->conn, nullptr);
   owner->conn->Start(
       [owner, calls](std::string, bool) {
         calls->fetch_add(1);
         owner->messages++;
-        delete owner;  // drops the connection from its own reader thread
+        delete owner;  // drops the connection from its own handler
       },
       [owner, calls](int, std::string) {
         calls->fetch_add(1);
         owner->messages++;
       });
-  ASSERT_TRUE(gone->waitFor(10s)) << "the connection's threads did not end";
+  // The peer sees the connection end; by the time the loop has run what the
+  // drop posted, a late handler would have run.
   server.join();
+  ASSERT_TRUE(testing::loopSettled());
   EXPECT_EQ(calls->load(), 1);
 }
 
@@ -141,8 +119,7 @@ TEST(WsLifetime, DropNeverWaitsForARunningHandler) {
   std::mutex ownerMu;  // the owner's lock
   auto inside = std::make_shared<Notice>();
   auto calls = std::make_shared<std::atomic<int>>(0);
-  auto gone = std::make_shared<Notification>();
-  auto conn = rawClient(server, gone);
+  auto conn = rawClient(server);
   ASSERT_NE(conn, nullptr);
   std::unique_lock<std::mutex> held(ownerMu);
   conn->Start(
@@ -158,8 +135,8 @@ TEST(WsLifetime, DropNeverWaitsForARunningHandler) {
   held.unlock();  // lets a deadlocked drop finish, so the test can fail cleanly
   dropped.wait();
   EXPECT_TRUE(returned) << "dropping the connection waited for its handler";
-  ASSERT_TRUE(gone->waitFor(10s)) << "the connection's threads did not end";
   server.join();
+  ASSERT_TRUE(testing::loopSettled());
   EXPECT_EQ(calls->load(), 1);
 }
 
@@ -171,8 +148,7 @@ TEST(WsLifetime, QueuedBytesFallToZeroWhenTheWriterStops) {
     peer.shutdown();
   });
   Collector got;
-  auto gone = std::make_shared<Notification>();
-  auto conn = rawClient(server, gone);
+  auto conn = rawClient(server);
   ASSERT_NE(conn, nullptr);
   conn->Start(got.onMessage(), got.onClose());
   // More than loopback socket buffers hold, so the writer is stuck.
@@ -183,13 +159,12 @@ TEST(WsLifetime, QueuedBytesFallToZeroWhenTheWriterStops) {
   ASSERT_TRUE(got.waitClosed());
   EXPECT_EQ(conn->QueuedBytes(), 0u);
   // A producer waiting for room learns at once that none will come.
-  Status s = conn->WaitQueuedBelow(0, deadlineIn(10s));
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "websocket closed");
+  EXPECT_TRUE(testing::waitQueuedBelow(*conn, 0));
+  EXPECT_FALSE(conn->Send("x", true).ok());
   server.join();
 }
 
-TEST(WsLifetime, WaitQueuedBelowHoldsBackUntilThePeerReads) {
+TEST(WsLifetime, OnQueuedBelowWaitsUntilThePeerReads) {
   RawServer server;
   Notice startReading;
   std::atomic<size_t> taken{0};
@@ -203,48 +178,29 @@ TEST(WsLifetime, WaitQueuedBelowHoldsBackUntilThePeerReads) {
     }
   });
   Collector got;
-  FakeClock clock;
-  TimerQueue timers(clock);
-  auto gone = std::make_shared<Notification>();
-  auto conn = rawClient(server, gone, timers);
+  auto conn = rawClient(server);
   ASSERT_NE(conn, nullptr);
   conn->Start(got.onMessage(), got.onClose());
   std::string big(16 << 20, 'q');
   for (int i = 0; i < 4; i++) ASSERT_TRUE(conn->Send(big, true).ok());
   constexpr size_t kMark = 1 << 20;
 
-  // Every wait below has a deadline on the fake clock that only a failed
-  // test reaches: it moves the clock past it, so that the wait ends.
-  auto passDeadline = [&] { clock.advance(2h); };
+  // The peer reads nothing: no room comes.
+  auto room = std::make_shared<Notice>();
+  conn->OnQueuedBelow(kMark, [room] { room->set(); });
+  EXPECT_FALSE(room->wait(50ms));
 
-  // The peer reads nothing: the wait ends at its deadline on the clock.
-  test::BoundedCall<Status> waited([&] { return conn->WaitQueuedBelow(kMark, clock.now() + 5s); },
-                                   passDeadline);
-  EXPECT_FALSE(waited.returnsWithin(50ms));
-  clock.advance(5s);
-  ASSERT_TRUE(waited.returnsWithin(10s));
-  Status late = waited.get();
-  ASSERT_FALSE(late.ok());
-  EXPECT_TRUE(isTimeout(late.error()));
-
-  // Once the peer reads, the writer's progress wakes the wait.
+  // Once the peer reads, the writer's progress calls it.
   startReading.set();
-  test::BoundedCall<Status> woken([&] { return conn->WaitQueuedBelow(kMark, clock.now() + 1h); },
-                                  passDeadline);
-  ASSERT_TRUE(woken.returnsWithin(10s));
-  Status s = woken.get();
-  EXPECT_TRUE(s.ok()) << s.error().message();
+  ASSERT_TRUE(room->wait(20s));
   EXPECT_LE(conn->QueuedBytes(), kMark);
 
-  // Close wakes a waiter for good.
+  // Close calls a waiting callback at once: sending has ended.
   ASSERT_TRUE(conn->Send(big, true).ok());
-  test::BoundedCall<Status> closing([&] { return conn->WaitQueuedBelow(0, clock.now() + 1h); },
-                                    passDeadline);
+  auto closing = std::make_shared<Notice>();
+  conn->OnQueuedBelow(0, [closing] { closing->set(); });
   conn->Close(1000, "");
-  ASSERT_TRUE(closing.returnsWithin(10s));
-  Status closed = closing.get();
-  ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().message(), "websocket closed");
+  ASSERT_TRUE(closing->wait(10s));
   conn.reset();
   server.join();
 }

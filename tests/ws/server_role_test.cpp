@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "net/buf_reader.h"
 #include "net/tcp.h"
 #include "ws/ws_conn.h"
 #include "ws/ws_frame.h"
@@ -30,10 +29,10 @@ TEST(WsConnServerRole, UnmaskedFramesAndEndAfterTheCloseReply) {
   acceptor.join();
   ASSERT_TRUE(dialled.ok() && accepted);
 
-  std::shared_ptr<Stream> stream = std::move(accepted);
-  auto reader = std::make_unique<BufReader>(*stream);
   Collector got;
-  WsConn server(stream, std::move(reader), /*client=*/false, 0, std::nullopt);
+  std::unique_ptr<WsConn> conn = testing::wsOver(std::move(accepted), /*client=*/false);
+  ASSERT_TRUE(conn);
+  WsConn& server = *conn;
   server.Start(
       [&](std::string data, bool binary) {
         EXPECT_TRUE(server.Send("re: " + data, binary).ok());

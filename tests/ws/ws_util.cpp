@@ -18,6 +18,8 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/mutex.h"
+#include "net/async_stream.h"
+#include "net/loop.h"
 #include "ws/handshake.h"
 
 namespace bgt::testing {
@@ -365,6 +367,25 @@ void RawServer::serve(std::function<void(RawConn&)> script) {
 void RawServer::join() {
   for (std::thread& t : threads_) t.join();
   threads_.clear();
+}
+
+std::unique_ptr<WsConn> wsOver(std::unique_ptr<TcpConn> tcp, bool client, TimerQueue& timers) {
+  auto stream = AsyncStream::adopt(EventLoop::shared(), std::move(tcp));
+  if (!stream.ok()) return nullptr;
+  return std::make_unique<WsConn>(std::move(*stream), std::string(), client, 0, std::nullopt,
+                                  timers);
+}
+
+bool waitQueuedBelow(WsConn& conn, size_t mark, std::chrono::milliseconds limit) {
+  auto room = std::make_shared<Notice>();
+  conn.OnQueuedBelow(mark, [room] { room->set(); });
+  return room->wait(limit);
+}
+
+bool loopSettled(std::chrono::milliseconds limit) {
+  auto ran = std::make_shared<Notice>();
+  EventLoop::shared().post([ran] { ran->set(); });
+  return ran->wait(limit);
 }
 
 }  // namespace bgt::testing

@@ -15,7 +15,9 @@
 
 #include "base/mutex.h"
 #include "net/tcp.h"
+#include "net/timer_queue.h"
 #include "ws/control_socket.h"
+#include "ws/ws_conn.h"
 
 namespace bgt::testing {
 
@@ -213,5 +215,18 @@ class Collector {
   int code_ GUARDED_BY(mu_) = 0;
   std::string reason_ GUARDED_BY(mu_);
 };
+
+// A WebSocket connection over a connected TCP connection without an opening
+// handshake (a raw peer's script starts with frames), on the shared loop.
+std::unique_ptr<WsConn> wsOver(std::unique_ptr<TcpConn> tcp, bool client,
+                               TimerQueue& timers = TimerQueue::shared());
+
+// Waits until `conn` has at most `mark` bytes queued or has stopped sending;
+// false after `limit`.
+bool waitQueuedBelow(WsConn& conn, size_t mark,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Waits until the shared loop has run everything posted to it before.
+bool loopSettled(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace bgt::testing
