@@ -1,6 +1,9 @@
 // One-way throughput of the WebSocket client to a Beast WebSocket server on
 // loopback, over ws and over wss, for 64 KiB and 100-byte binary messages;
 // the same bytes over a plain TCP socket are the baseline of the same run.
+// Messages are sent from the benchmark's own thread (each send is handed to
+// the event loop) and from the event loop itself, as the tunnel's data path
+// sends them.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "net/loop.h"
 #include "net/tcp.h"
 #include "support/tls_certs.h"
 #include "ws/handshake.h"
@@ -134,7 +138,7 @@ Certs& certs() {
 
 // Sends `size`-byte binary messages in batches and waits until the server
 // has read each batch.
-void wsThroughput(benchmark::State& state, bool tls) {
+void wsThroughput(benchmark::State& state, bool tls, bool fromLoop) {
   size_t size = static_cast<size_t>(state.range(0));
   BeastSink sink(tls, &certs().server);
   bgt::ConnectOptions o;
@@ -148,20 +152,32 @@ void wsThroughput(benchmark::State& state, bool tls) {
   std::string msg(size, 'm');
   size_t batch = std::max<size_t>(1, (4u << 20) / size);
   uint64_t sent = 0;
-  for (auto _ : state) {
+  bgt::WsConn& c = **conn;
+  std::atomic<bool> failed{false};
+  auto sendBatch = [&] {
     for (size_t i = 0; i < batch; i++) {
-      if (!(*conn)->Send(msg, true).ok()) state.SkipWithError("send failed");
+      if (!c.Send(msg, true).ok()) failed = true;
+    }
+  };
+  for (auto _ : state) {
+    if (fromLoop) {
+      bgt::EventLoop::shared().post(sendBatch);
+    } else {
+      sendBatch();
     }
     sent += batch * size;
     if (!sink.bytes.waitFor(sent)) state.SkipWithError("server fell behind");
   }
+  if (failed) state.SkipWithError("send failed");
   state.SetBytesProcessed(static_cast<int64_t>(sent));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
   (*conn)->Close(1000, "");
 }
 
-void BM_WsSend(benchmark::State& state) { wsThroughput(state, false); }
-void BM_WssSend(benchmark::State& state) { wsThroughput(state, true); }
+void BM_WsSend(benchmark::State& state) { wsThroughput(state, false, false); }
+void BM_WssSend(benchmark::State& state) { wsThroughput(state, true, false); }
+void BM_WsSendOnLoop(benchmark::State& state) { wsThroughput(state, false, true); }
+void BM_WssSendOnLoop(benchmark::State& state) { wsThroughput(state, true, true); }
 
 // The baseline: the same bytes written to a TCP socket, in writes of the
 // message size, read and counted by a thread on the other end.
@@ -199,5 +215,7 @@ void BM_TcpBaseline(benchmark::State& state) {
 BENCHMARK(BM_TcpBaseline)->Arg(65536)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WsSend)->Arg(65536)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WssSend)->Arg(65536)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WsSendOnLoop)->Arg(65536)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WssSendOnLoop)->Arg(65536)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

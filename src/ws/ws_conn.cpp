@@ -3,10 +3,11 @@
 #include <atomic>
 #include <cassert>
 #include <cstring>
+#include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "ws/ws_frame.h"
 
 namespace bgt {
@@ -17,15 +18,97 @@ namespace {
 // pages its reads reached in memory.
 constexpr size_t kReadBuffer = 65536;
 
-// Over TLS, frames below this size are copied into one buffer of up to
-// kCoalesceLimit bytes, so that the TLS layer writes full records; larger
-// ones go out on their own, so no large payload is copied again.
-constexpr size_t kCoalesceBelow = 65536;
-constexpr size_t kCoalesceLimit = 262144;
-
 // Frames queued on the loop's own thread are written at once, instead of at
 // the end of the loop's turn, once this much waits.
 constexpr size_t kFlushEarly = 262144;
+
+// Frames are built in chunks of this size (room for a 64 KiB message and its
+// header): small frames share one, so that a write hands the TLS layer full
+// records; a larger frame gets a buffer of its own.
+constexpr size_t kChunk = 65536 + 64;
+
+// Spare chunks kept for reuse by every connection of the process: written
+// chunks come back here while they are hot in the cache, instead of going
+// back to the allocator (and, for a burst, to the system, whose fresh pages
+// then fault in again).
+constexpr size_t kSpareChunks = 64;
+
+class ChunkPool {
+ public:
+  static ChunkPool& shared() {
+    static ChunkPool* pool = new ChunkPool();
+    return *pool;
+  }
+  std::unique_ptr<char[]> take() {
+    {
+      MutexLock lock(mu_);
+      if (!spare_.empty()) {
+        std::unique_ptr<char[]> c = std::move(spare_.back());
+        spare_.pop_back();
+        return c;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[kChunk]);
+  }
+  void give(std::unique_ptr<char[]> c) {
+    MutexLock lock(mu_);
+    if (spare_.size() < kSpareChunks) spare_.push_back(std::move(c));
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::unique_ptr<char[]>> spare_ GUARDED_BY(mu_);
+};
+
+// Frames queued back to back: pooled chunks, and buffers of their own for
+// frames larger than a chunk.
+class FrameQueue {
+ public:
+  ~FrameQueue() { clear(); }
+
+  // Room for a frame of `n` bytes at the end; valid until the next call.
+  char* extend(size_t n) {
+    if (pieces_.empty() || pieces_.back().size + n > pieces_.back().cap) {
+      Piece p;
+      p.pooled = n <= kChunk;
+      p.cap = p.pooled ? kChunk : n;
+      p.data = p.pooled ? ChunkPool::shared().take() : std::unique_ptr<char[]>(new char[n]);
+      pieces_.push_back(std::move(p));
+    }
+    Piece& last = pieces_.back();
+    char* at = last.data.get() + last.size;
+    last.size += n;
+    bytes_ += n;
+    return at;
+  }
+  size_t size() const { return bytes_; }
+  bool empty() const { return bytes_ == 0; }
+  void appendTo(std::vector<ConstBuf>& bufs) const {
+    for (const Piece& p : pieces_) bufs.push_back({p.data.get(), p.size});
+  }
+  // Empties it; pooled chunks go back to the pool.
+  void clear() {
+    for (Piece& p : pieces_) {
+      if (p.pooled) ChunkPool::shared().give(std::move(p.data));
+    }
+    pieces_.clear();
+    bytes_ = 0;
+  }
+  void swap(FrameQueue& other) {
+    pieces_.swap(other.pieces_);
+    std::swap(bytes_, other.bytes_);
+  }
+
+ private:
+  struct Piece {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    size_t cap = 0;
+    bool pooled = false;
+  };
+  std::vector<Piece> pieces_;
+  size_t bytes_ = 0;
+};
 
 Error closedError() { return Error("websocket closed"); }
 
@@ -66,9 +149,11 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
   bool paused = false;    // PauseReading: no new read
   bool draining = false;  // after a protocol error: bytes are read and dropped
   bool writing = false;   // a write is in progress
-  std::vector<std::string> inflight;  // the frames being written
-  std::string coalesced;              // their copy over TLS
-  size_t inflightBytes = 0;
+  // The frames being written: one contiguous run, so that over TLS every
+  // record is full, and the pong (if any) that goes before them.
+  FrameQueue inflight;
+  std::string inflightPong;
+  std::vector<ConstBuf> bufs;
 
   // Set by the drop on any thread; read on the loop before each handler.
   std::atomic<bool> dropped{false};
@@ -77,11 +162,15 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
 
   // --- shared with other threads ---
   mutable Mutex mu;
-  std::vector<std::string> pending GUARDED_BY(mu);
-  size_t pendingBytes GUARDED_BY(mu) = 0;
+  // Frames queued and not yet taken by a write, back to back.
+  FrameQueue pending GUARDED_BY(mu);
   std::string pong GUARDED_BY(mu);  // the pong waiting to be written, if any
   bool begun GUARDED_BY(mu) = false;
   bool flushPosted GUARDED_BY(mu) = false;
+  // A write is in progress: its completion flushes what was queued
+  // meanwhile, so a frame queued then needs no flush of its own (and the
+  // loop is not woken for every frame of a fast producer).
+  bool writeBusy GUARDED_BY(mu) = false;
   bool closeSent GUARDED_BY(mu) = false;
   bool closed GUARDED_BY(mu) = false;      // the connection is over
   bool writerDone GUARDED_BY(mu) = false;  // nothing more is written
@@ -96,32 +185,32 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
 
   // Has the loop write what is pending at the end of its turn.
   void scheduleFlushLocked() REQUIRES(mu) {
-    if (flushPosted || !begun) return;
+    if (flushPosted || writeBusy || !begun) return;
     flushPosted = true;
     loop.post([self = shared_from_this()] { self->flush(); });
   }
 
-  void enqueueLocked(std::string frame) REQUIRES(mu) {
+  // Queues one frame, built in place at the end of the pending bytes.
+  void enqueueLocked(uint8_t opcode, std::string_view payload) REQUIRES(mu) {
     if (writerDone || closed) return;  // never written: not counted either
-    queued += frame.size();
-    pendingBytes += frame.size();
-    pending.push_back(std::move(frame));
+    size_t size = wsFrameHeaderSize(payload.size(), client) + payload.size();
+    writeWsFrame(pending.extend(size), opcode, payload, client);
+    queued += size;
     scheduleFlushLocked();
   }
 
   // Forgets every frame that will not be written. A write in progress stays
   // counted until it completes.
   void dropQueueLocked() REQUIRES(mu) {
-    queued -= pendingBytes + pong.size();
+    queued -= pending.size() + pong.size();
     pending.clear();
-    pendingBytes = 0;
     pong.clear();
   }
 
   void closeLocked(int code, std::string_view reason) REQUIRES(mu) {
     if (closed) return;
     if (!closeSent) {
-      enqueueLocked(encodeWsFrame(kOpClose, closePayload(code, reason), client));
+      enqueueLocked(kOpClose, closePayload(code, reason));
       closeSent = true;
       if (remoteCode == kCloseAbnormal) {
         remoteCode = code;
@@ -237,8 +326,6 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
   // Writes what is pending, unless a write is in progress (its completion
   // comes back here).
   void flush() {
-    std::vector<std::string> frames;
-    size_t bytes = 0;
     {
       MutexLock lock(mu);
       flushPosted = false;
@@ -247,22 +334,7 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
         dropQueueLocked();
         return;
       }
-      if (!pong.empty()) {
-        bytes += pong.size();
-        frames.push_back(std::move(pong));
-        pong.clear();
-      }
-      if (!pending.empty()) {
-        bytes += pendingBytes;
-        if (frames.empty()) {
-          frames.swap(pending);
-        } else {
-          for (std::string& f : pending) frames.push_back(std::move(f));
-          pending.clear();
-        }
-        pendingBytes = 0;
-      }
-      if (frames.empty()) {
+      if (pending.empty() && pong.empty()) {
         if (endAfterFlush && !writerDone) {
           // Everything, the close reply included, is written.
           writerDone = true;
@@ -270,54 +342,26 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
         }
         return;
       }
+      inflight.swap(pending);
+      inflightPong.swap(pong);
+      writeBusy = true;
     }
     writing = true;
-    inflight = std::move(frames);
-    inflightBytes = bytes;
-    std::vector<ConstBuf> bufs;
-    bufs.reserve(inflight.size());
-    if (stream->plain()) {
-      for (const std::string& f : inflight) bufs.push_back({f.data(), f.size()});
-    } else {
-      // One contiguous buffer per run of small frames; reserved up front, so
-      // the pieces handed over stay where they are.
-      size_t small = 0;
-      for (const std::string& f : inflight) {
-        if (f.size() < kCoalesceBelow) small += f.size();
-      }
-      coalesced.clear();
-      coalesced.reserve(small);
-      size_t runStart = 0;
-      auto endRun = [&] {
-        if (coalesced.size() > runStart) {
-          bufs.push_back({coalesced.data() + runStart, coalesced.size() - runStart});
-        }
-        runStart = coalesced.size();
-      };
-      for (const std::string& f : inflight) {
-        if (f.size() >= kCoalesceBelow) {
-          endRun();
-          bufs.push_back({f.data(), f.size()});
-          continue;
-        }
-        if (coalesced.size() - runStart + f.size() > kCoalesceLimit) endRun();
-        coalesced.append(f);
-      }
-      endRun();
-    }
+    bufs.clear();
+    if (!inflightPong.empty()) bufs.push_back({inflightPong.data(), inflightPong.size()});
+    inflight.appendTo(bufs);
     stream->write(bufs.data(), bufs.size(),
                   [self = shared_from_this()](Status written) { self->onWritten(written); });
   }
 
   void onWritten(const Status& written) {
     writing = false;
-    size_t bytes = inflightBytes;
-    inflightBytes = 0;
+    size_t bytes = inflight.size() + inflightPong.size();
+    inflightPong.clear();
     inflight.clear();
-    if (coalesced.capacity() > kCoalesceLimit) {
-      coalesced = std::string();
-    } else {
-      coalesced.clear();
+    {
+      MutexLock lock(mu);
+      writeBusy = false;
     }
     if (!stream) return;  // finish() has cleared the count
     queued -= bytes;
@@ -423,19 +467,13 @@ void WsConn::Start(MessageHandler onMessage, CloseHandler onClose) {
 
 Status WsConn::Send(std::string_view data, bool binary) {
   Core& c = *core_;
-  {
-    MutexLock lock(c.mu);
-    if (!c.isOpenLocked()) return closedError();
-  }
-  // Encoding (and masking) happens outside the lock; the state is checked
-  // again when the frame is queued.
-  std::string frame = encodeWsFrame(binary ? kOpBinary : kOpText, data, c.client);
   bool now;
   {
+    // The frame is built (and masked) straight into the queue.
     MutexLock lock(c.mu);
     if (!c.isOpenLocked()) return closedError();
-    c.enqueueLocked(std::move(frame));
-    now = c.pendingBytes >= kFlushEarly && c.begun;
+    c.enqueueLocked(binary ? kOpBinary : kOpText, data);
+    now = c.pending.size() >= kFlushEarly && c.begun;
   }
   if (now && c.loop.onLoop()) c.flush();
   return {};

@@ -17,6 +17,16 @@ void maskCopy(char* dst, const char* src, size_t n, const uint8_t key[4], size_t
   uint64_t word;
   std::memcpy(&word, k, 8);
   size_t i = 0;
+  // Four words per round, which the compiler turns into vector operations.
+  for (; i + 32 <= n; i += 32) {
+    uint64_t v[4];
+    std::memcpy(v, src + i, 32);
+    v[0] ^= word;
+    v[1] ^= word;
+    v[2] ^= word;
+    v[3] ^= word;
+    std::memcpy(dst + i, v, 32);
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t v;
     std::memcpy(&v, src + i, 8);
@@ -49,12 +59,15 @@ void newMaskKey(uint8_t key[4]) {
 
 }  // namespace
 
-std::string encodeWsFrame(uint8_t opcode, std::string_view payload, bool mask) {
+size_t wsFrameHeaderSize(size_t n, bool mask) {
+  return 2 + (n < 126 ? 0 : n <= 65535 ? 2 : 8) + (mask ? 4 : 0);
+}
+
+size_t writeWsFrame(char* out, uint8_t opcode, std::string_view payload, bool mask) {
   size_t n = payload.size();
   size_t lenBytes = n < 126 ? 0 : n <= 65535 ? 2 : 8;
   size_t head = 2 + lenBytes + (mask ? 4 : 0);
-  std::string out(head + n, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  auto* p = reinterpret_cast<uint8_t*>(out);
   p[0] = static_cast<uint8_t>(0x80 | (opcode & 0x0f));
   uint8_t maskBit = mask ? 0x80 : 0;
   if (lenBytes == 0) {
@@ -68,12 +81,18 @@ std::string encodeWsFrame(uint8_t opcode, std::string_view payload, bool mask) {
     for (int i = 0; i < 8; i++) p[2 + i] = static_cast<uint8_t>(uint64_t{n} >> (56 - 8 * i));
   }
   if (!mask) {
-    if (n > 0) std::memcpy(out.data() + head, payload.data(), n);
-    return out;
+    if (n > 0) std::memcpy(out + head, payload.data(), n);
+    return head + n;
   }
   uint8_t* key = p + 2 + lenBytes;
   newMaskKey(key);
-  maskCopy(out.data() + head, payload.data(), n, key);
+  maskCopy(out + head, payload.data(), n, key);
+  return head + n;
+}
+
+std::string encodeWsFrame(uint8_t opcode, std::string_view payload, bool mask) {
+  std::string out(wsFrameHeaderSize(payload.size(), mask) + payload.size(), '\0');
+  writeWsFrame(out.data(), opcode, payload, mask);
   return out;
 }
 
@@ -129,19 +148,29 @@ size_t WsFrameParser::feed(std::string_view in, std::optional<WsEvent>& event) {
   size_t used = 0;
   for (;;) {
     if (!inPayload_) {
-      // The header: two bytes, then as many more as they announce.
-      auto headerSize = [this] {
+      // The header: two bytes, the extended length they announce, then the
+      // masking key. Everything that can be refused from the header is
+      // refused as soon as the bytes that decide it are there: the reserved
+      // bits with the first two, the rest once the length is known.
+      auto take = [&](size_t need) {
+        size_t n = std::min(need - headerHave_, in.size() - used);
+        std::memcpy(header_ + headerHave_, in.data() + used, n);
+        headerHave_ += n;
+        used += n;
+      };
+      auto lengthEnd = [this] {
         if (headerHave_ < 2) return size_t{2};
         uint8_t len7 = header_[1] & 0x7f;
-        return size_t{2} + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) +
-               ((header_[1] & 0x80) != 0 ? 4 : 0);
+        return size_t{2} + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
       };
-      for (size_t need = headerSize(); headerHave_ < need; need = headerSize()) {
+      for (size_t need = lengthEnd(); headerHave_ < need; need = lengthEnd()) {
         if (used == in.size()) return used;
-        size_t take = std::min(need - headerHave_, in.size() - used);
-        std::memcpy(header_ + headerHave_, in.data() + used, take);
-        headerHave_ += take;
-        used += take;
+        take(need);
+        if (headerHave_ >= 2 && (header_[0] & 0x70) != 0) {
+          headerHave_ = 0;
+          event = protocolError(kCloseProtocolError, "reserved bits set");
+          return used;
+        }
       }
       uint8_t h0 = header_[0];
       uint64_t len = header_[1] & 0x7f;
@@ -152,15 +181,20 @@ size_t WsFrameParser::feed(std::string_view in, std::optional<WsEvent>& event) {
         for (size_t i = 0; i < k; i++) len = (len << 8) | header_[at + i];
         at += k;
       }
-      masked_ = (header_[1] & 0x80) != 0;
-      if (masked_) std::memcpy(key_, header_ + at, 4);
-      headerHave_ = 0;
-      // Everything that can be refused from the header alone is refused
-      // before any payload is taken.
-      if (std::optional<WsEvent> refused = checkHeader(h0, len)) {
-        event = std::move(refused);
-        return used;
+      if (headerHave_ == at) {
+        if (std::optional<WsEvent> refused = checkHeader(h0, len)) {
+          headerHave_ = 0;
+          event = std::move(refused);
+          return used;
+        }
       }
+      masked_ = (header_[1] & 0x80) != 0;
+      if (masked_) {
+        if (headerHave_ < at + 4) take(at + 4);
+        if (headerHave_ < at + 4) return used;
+        std::memcpy(key_, header_ + at, 4);
+      }
+      headerHave_ = 0;
       fin_ = (h0 & 0x80) != 0;
       opcode_ = h0 & 0x0f;
       remaining_ = len;

@@ -37,8 +37,17 @@ inline constexpr size_t kMaxCloseReason = 123;
 inline constexpr uint64_t kDefaultMaxMessage = 67108864;
 
 // Copies `n` bytes from `src` to `dst`, each combined by exclusive or with
-// key[(offset + i) % 4]; `dst` may equal `src`. Works eight bytes at a time.
+// key[(offset + i) % 4]; `dst` may equal `src`. Works 32 bytes at a time.
 void maskCopy(char* dst, const char* src, size_t n, const uint8_t key[4], size_t offset = 0);
+
+// The size of the header of a frame with an `n`-byte payload.
+size_t wsFrameHeaderSize(size_t n, bool mask);
+
+// Writes one final frame with `opcode` and `payload` at `out`, which has room
+// for wsFrameHeaderSize(payload.size(), mask) + payload.size() bytes, and
+// returns that size. With `mask`, a fresh key from the cryptographic random
+// source masks the payload as it is copied, so each byte is touched once.
+size_t writeWsFrame(char* out, uint8_t opcode, std::string_view payload, bool mask);
 
 // One final frame with `opcode` and `payload`, in one buffer of exactly its
 // size. With `mask`, a fresh key from the cryptographic random source masks

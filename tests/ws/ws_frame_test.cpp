@@ -182,6 +182,11 @@ TEST(WsFrameParser, Refusals) {
        "unexpected new message"},
       {"frame over the limit", std::string("\x82\x7E\x01\x00", 4), 255, 1009,
        "message too big"},
+      // Refused from the header alone: no masking key or payload follows.
+      {"masked frame over the limit", std::string("\x82\xFE\x01\x00", 4), 255, 1009,
+       "message too big"},
+      {"reserved bits before the extended length", std::string("\xC1\xFF", 2), 0, 1002,
+       "reserved bits set"},
       {"fragments over the limit", std::string("\x02\x7Dx", 3) + std::string(124, 'x') +
        std::string("\x80\x7E\x00\x90", 4), 255, 1009, "message too big"},
   };
