@@ -151,7 +151,14 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
     }
     boost::system::error_code ec;
     asio::ip::make_address(host, ec);
-    if (!ec) {
+    const bool address = !ec;
+    if (deadline <= std::chrono::steady_clock::now()) {
+      // Nothing is started that could win a race with the deadline.
+      Error late = timeoutError();
+      if (!address) late = late.wrap("lookup " + host);
+      return finish(late.wrap(prefix));
+    }
+    if (address) {
       addresses.push_back(host);
       connectNext();
       return;

@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "base/notification.h"
+#include "net/async_stream.h"
 #include "net/cancel.h"
+#include "net/loop.h"
 #include "net/tcp.h"
 #include "support/refused_port.h"
 
@@ -69,7 +72,49 @@ class HangingPort {
   std::vector<int> fillers_;
 };
 
-TEST(Dial, ErrorsCarryTheirKindAndPlainWords) {
+// The two ways to dial, for the tests that both must pass: blocking, and on
+// the event loop (waited for here). Only the outcome matters.
+using DialFn = std::function<Status(const std::string& host, const std::string& port,
+                                    Deadline deadline, const DialOptions& options)>;
+
+Status dialBlocking(const std::string& host, const std::string& port, Deadline deadline,
+                    const DialOptions& options) {
+  auto conn = dialTcp(host, port, deadline, options);
+  if (!conn.ok()) return conn.error();
+  return {};
+}
+
+Status dialOnLoop(const std::string& host, const std::string& port, Deadline deadline,
+                  const DialOptions& options) {
+  struct Outcome {
+    Notification done;
+    Status status;
+  };
+  auto out = std::make_shared<Outcome>();
+  dialAsync(EventLoop::shared(), host, port, deadline, options,
+            [out](Result<std::unique_ptr<AsyncStream>> conn) {
+              if (!conn.ok()) out->status = conn.error();
+              out->done.notify();
+            });
+  if (!out->done.waitFor(30s)) return Error("the dial never ended");
+  return out->status;
+}
+
+class DialBoth : public ::testing::TestWithParam<bool> {
+ protected:
+  Status dial(const std::string& host, const std::string& port, Deadline deadline,
+              const DialOptions& options = {}) {
+    return GetParam() ? dialOnLoop(host, port, deadline, options)
+                      : dialBlocking(host, port, deadline, options);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Dial, DialBoth, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "OnTheLoop" : "Blocking";
+                         });
+
+TEST_P(DialBoth, ErrorsCarryTheirKindAndPlainWords) {
   test::RefusedPort port;
   const std::string refused = port.str();
   struct Case {
@@ -96,7 +141,7 @@ TEST(Dial, ErrorsCarryTheirKindAndPlainWords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = dialTcp(c.host, c.port, c.deadline, o);
+    Status conn = dial(c.host, c.port, c.deadline, o);
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().message(), c.message);
     EXPECT_NE(findKind(conn.error(), c.kind), nullptr);
@@ -123,10 +168,10 @@ TEST(Dial, ResetByThePeerReadsAsReset) {
   EXPECT_EQ(got.error().message(), "read: connection reset by peer");
 }
 
-TEST(Dial, DeadlineAndCancelEndAHangingConnect) {
+TEST_P(DialBoth, DeadlineAndCancelEndAHangingConnect) {
   HangingPort hang;
   if (!hang.full()) GTEST_SKIP() << "this system does not drop connects to a full queue";
-  auto timedOut = dialTcp("127.0.0.1", hang.port(), deadlineIn(200ms));
+  Status timedOut = dial("127.0.0.1", hang.port(), deadlineIn(200ms));
   ASSERT_FALSE(timedOut.ok());
   EXPECT_TRUE(isTimeout(timedOut.error())) << timedOut.error().message();
 
@@ -141,19 +186,19 @@ TEST(Dial, DeadlineAndCancelEndAHangingConnect) {
     return std::vector<std::string>{"127.0.0.1"};
   };
   auto start = std::chrono::steady_clock::now();
-  auto dial = std::async(std::launch::async,
-                         [&] { return dialTcp("hanging.test", hang.port(), deadlineIn(60s), o); });
+  auto dialling = std::async(std::launch::async,
+                             [&] { return dial("hanging.test", hang.port(), deadlineIn(60s), o); });
   ASSERT_TRUE(looked.waitFor(10s));
   token->cancel();
-  ASSERT_EQ(dial.wait_for(10s), std::future_status::ready);
-  auto cancelled = dial.get();
+  ASSERT_EQ(dialling.wait_for(10s), std::future_status::ready);
+  Status cancelled = dialling.get();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().message(), "cancelled");
   EXPECT_TRUE(cancelled.error().is(ErrorKind::Cancelled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-TEST(Dial, ASlowLookupEndsAtTheDeadlineOrTheCancel) {
+TEST_P(DialBoth, ASlowLookupEndsAtTheDeadlineOrTheCancel) {
   // The lookup blocks until the test ends; the dial must not wait for it.
   auto release = std::make_shared<Notification>();
   auto calls = std::make_shared<std::atomic<int>>(0);
@@ -164,23 +209,23 @@ TEST(Dial, ASlowLookupEndsAtTheDeadlineOrTheCancel) {
     release->wait();
     return Error("released");
   };
-  auto late = dialTcp("slow.test", "80", deadlineIn(200ms), o);
+  Status late = dial("slow.test", "80", deadlineIn(200ms), o);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message(), "dial tcp slow.test:80: lookup slow.test: timed out");
   EXPECT_TRUE(isTimeout(late.error()));
 
   o.cancel = CancelToken::make();
-  auto dial = std::async(std::launch::async,
-                         [&] { return dialTcp("slow.test", "80", deadlineIn(60s), o); });
+  auto dialling = std::async(std::launch::async,
+                             [&] { return dial("slow.test", "80", deadlineIn(60s), o); });
   ASSERT_TRUE(second->waitFor(10s));
   o.cancel->cancel();
-  ASSERT_EQ(dial.wait_for(10s), std::future_status::ready);
-  auto cancelled = dial.get();
+  ASSERT_EQ(dialling.wait_for(10s), std::future_status::ready);
+  Status cancelled = dialling.get();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(cancelled.error().is(ErrorKind::Cancelled));
 
   // Already cancelled: no lookup at all.
-  auto again = dialTcp("slow.test", "80", deadlineIn(60s), o);
+  Status again = dial("slow.test", "80", deadlineIn(60s), o);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().is(ErrorKind::Cancelled));
   EXPECT_EQ(calls->load(), 2);
