@@ -1,5 +1,5 @@
-// Buffered reading over a Stream, and the small reading interface that frame
-// readers are written against so that they also run over bytes in memory.
+// Buffered reading over a Stream, and a Stream over bytes in memory for
+// tests and fuzzing.
 #pragma once
 
 #include <cstddef>
@@ -15,19 +15,6 @@ namespace bgt {
 
 // The error of a stream that ended in the middle of something.
 Error unexpectedEof();
-
-// A source of bytes read in order.
-//
-// Thread safety: not safe; one reader at a time.
-class ByteReader {
- public:
-  virtual ~ByteReader() = default;
-  // Reads exactly `n` bytes into `dst`; an end of input before that is the
-  // error unexpectedEof().
-  virtual Status readFull(char* dst, size_t n) = 0;
-  // Reads and discards everything until the input ends or fails.
-  virtual void drain() = 0;
-};
 
 // A Stream that reads from bytes in memory and discards writes (fuzzing,
 // tests). Each read returns at most the next of `pieces` bytes, the sizes
@@ -56,7 +43,7 @@ class MemoryStream : public Stream {
 //
 // Thread safety: not safe; one reader at a time. The stream may be written
 // and shut down meanwhile by others.
-class BufReader : public ByteReader {
+class BufReader {
  public:
   // `stream` must outlive the reader.
   explicit BufReader(Stream& stream, size_t capacity = 65536);
@@ -74,8 +61,11 @@ class BufReader : public ByteReader {
   // Reads at least one and at most `n` bytes: from the buffer when it holds
   // any, else from the stream (directly into `dst` for large reads).
   Result<size_t> read(char* dst, size_t n);
-  Status readFull(char* dst, size_t n) override;
-  void drain() override;
+  // Reads exactly `n` bytes into `dst`; an end of input before that is the
+  // error unexpectedEof().
+  Status readFull(char* dst, size_t n);
+  // Reads and discards everything until the input ends or fails.
+  void drain();
 
  private:
   Stream& stream_;
