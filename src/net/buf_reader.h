@@ -39,7 +39,7 @@ class MemoryStream : public Stream {
 
 // A read buffer over a Stream. Bytes read ahead stay in the buffer for the
 // next reader, so a protocol may switch readers without losing any (the
-// WebSocket handshake hands its reader to the connection).
+// WebSocket handshake hands the bytes behind the answer to the connection).
 //
 // Thread safety: not safe; one reader at a time. The stream may be written
 // and shut down meanwhile by others.
