@@ -55,6 +55,12 @@ AsyncStream::~AsyncStream() {
 
 bool AsyncStream::plain() const { return impl_->tls == nullptr; }
 
+void AsyncStream::close() {
+  loop_.assertOnLoop();
+  boost::system::error_code ignored;
+  impl_->socket().close(ignored);
+}
+
 void AsyncStream::shutdown() {
   loop_.assertOnLoop();
   boost::system::error_code ignored;

@@ -26,12 +26,11 @@ struct ConstBuf {
 
 // A connection on the loop.
 //
-// Thread safety: every call belongs to the loop's thread, except shutdown(),
-// which may come from any thread. One read and one write may be in progress
-// at a time; their callbacks run on the loop and may start the next one.
-// Destroying the stream cancels operations in progress: their callbacks still
-// run, with an error, so a callback must not assume the stream exists unless
-// it holds its owner.
+// Thread safety: every call belongs to the loop's thread. One read and one
+// write may be in progress at a time; their callbacks run on the loop and may
+// start the next one. A write or read in progress refers to the stream until
+// its callback has run: end them with close() (their callbacks then run with
+// an error) and destroy the stream only after that.
 class AsyncStream {
  public:
   using ReadFn = std::function<void(Result<size_t> got)>;
@@ -55,10 +54,13 @@ class AsyncStream {
   // (so callers coalesce small frames into one buffer for full records).
   void write(const ConstBuf* bufs, size_t count, WriteFn done);
 
-  // Ends the connection in both directions: operations in progress end with
-  // an error, later ones fail at once. Safe from any thread, any number of
+  // Ends the connection in both directions: operations in progress end (a
+  // read with the end of the stream), later ones fail at once. Any number of
   // times.
   void shutdown();
+  // Closes the socket: operations in progress end with an error, later ones
+  // fail at once. Any number of times.
+  void close();
 
   // True for plain TCP (no TLS layer).
   bool plain() const;

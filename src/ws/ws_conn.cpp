@@ -132,8 +132,11 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
   EventLoop& loop;
 
   // --- the loop's thread alone ---
-  // Null once the connection is over (finish()).
+  // Closed once the connection is over (`over`), but kept until the core
+  // goes: a write or read in progress still refers to it until its callback
+  // has run, and every callback holds the core.
   std::unique_ptr<AsyncStream> stream;
+  bool over = false;
   const bool client;
   const uint64_t maxMessage;
   const std::optional<std::string> protocol;
@@ -240,7 +243,7 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
   }
 
   void startRead() {
-    if (reading || paused || !stream) return;
+    if (reading || paused || over) return;
     if (!rbuf) rbuf.reset(new char[kReadBuffer]);
     reading = true;
     stream->readSome(rbuf.get(), kReadBuffer, [self = shared_from_this()](Result<size_t> got) {
@@ -250,7 +253,7 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
 
   void onRead(Result<size_t> got) {
     reading = false;
-    if (!stream) return;
+    if (over) return;
     if (!got.ok() || *got == 0) return finish();
     if (!process(rbuf.get(), *got)) return;
     startRead();
@@ -266,7 +269,7 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
       size_t used = parser.feed(rest, ev);
       rest.remove_prefix(used);
       if (ev) handle(*ev);
-      if (!stream) return false;
+      if (over) return false;
       if (draining) return true;
       if (!ev && used == 0) break;
     }
@@ -329,7 +332,7 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
     {
       MutexLock lock(mu);
       flushPosted = false;
-      if (writing || !stream) return;
+      if (writing || over) return;
       if (closed || dropped) {
         dropQueueLocked();
         return;
@@ -363,7 +366,7 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
       MutexLock lock(mu);
       writeBusy = false;
     }
-    if (!stream) return;  // finish() has cleared the count
+    if (over) return;  // finish() has cleared the count
     queued -= bytes;
     if (!written) {
       {
@@ -396,7 +399,7 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
   // Ends the network connection: the read in progress ends and finishes the
   // connection; without one, it finishes now.
   void cut() {
-    if (!stream) return;
+    if (over) return;
     stream->shutdown();
     if (!reading) finish();
   }
@@ -422,7 +425,8 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
       belowFn = nullptr;
     }
     // Operations in progress end with an error, holding the core.
-    stream.reset();
+    over = true;
+    stream->close();
     if (below && report) below();
     MessageHandler m = std::move(onMessage);
     CloseHandler c = std::move(onClose);
