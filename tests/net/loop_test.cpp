@@ -32,15 +32,19 @@ TEST(EventLoop, PostKeepsOrderAndDispatchRunsAtOnceOnTheLoop) {
   EXPECT_FALSE(loop.onLoop());
   std::vector<int> order;  // touched on the loop only
   std::thread::id loopThread;
+  auto last = std::make_shared<Notification>();
   for (int i = 0; i < 100; i++) loop.post([&order, i] { order.push_back(i); });
   onLoop(loop, [&] {
     loopThread = std::this_thread::get_id();
     EXPECT_TRUE(loop.onLoop());
     // On the loop, dispatch runs before it returns; post after the caller.
+    // (Work posted from different threads has no order between them, so the
+    // end is marked from the loop too.)
     loop.post([&order] { order.push_back(-2); });
     loop.dispatch([&order] { order.push_back(-1); });
+    loop.post([last] { last->notify(); });
   });
-  onLoop(loop, [] {});
+  ASSERT_TRUE(last->waitFor(10s));
   ASSERT_EQ(order.size(), 102u);
   for (int i = 0; i < 100; i++) EXPECT_EQ(order[i], i);
   EXPECT_EQ(order[100], -1);
