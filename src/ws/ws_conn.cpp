@@ -152,8 +152,8 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
   bool paused = false;    // PauseReading: no new read
   bool draining = false;  // after a protocol error: bytes are read and dropped
   bool writing = false;   // a write is in progress
-  // The frames being written: one contiguous run, so that over TLS every
-  // record is full, and the pong (if any) that goes before them.
+  // The frames being written, the pong (if any) that goes before them, and
+  // the list of their buffers that the write was handed.
   FrameQueue inflight;
   std::string inflightPong;
   std::vector<ConstBuf> bufs;
