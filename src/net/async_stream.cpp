@@ -8,6 +8,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -112,6 +113,33 @@ void AsyncStream::write(const ConstBuf* bufs, size_t count, WriteFn done) {
                       if (ec) return done(asioError("write", ec));
                       done(Status{});
                     });
+}
+
+namespace {
+
+// A run of buffers in an array, as a buffer sequence.
+struct BufferRun {
+  const asio::const_buffer* first;
+  const asio::const_buffer* last;
+  const asio::const_buffer* begin() const { return first; }
+  const asio::const_buffer* end() const { return last; }
+};
+
+}  // namespace
+
+size_t AsyncStream::writeNow(const ConstBuf* bufs, size_t count) {
+  if (impl_->tls) return 0;
+  Tcp::socket& sock = *impl_->tcp;
+  boost::system::error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  if (ec) return 0;
+  // As many buffers as one system call takes.
+  constexpr size_t kMaxBufs = 64;
+  asio::const_buffer seq[kMaxBufs];
+  size_t n = std::min(count, kMaxBufs);
+  for (size_t i = 0; i < n; i++) seq[i] = asio::const_buffer(bufs[i].data, bufs[i].size);
+  size_t put = sock.write_some(BufferRun{seq, seq + n}, ec);
+  return ec ? 0 : put;
 }
 
 // --- dialling ---------------------------------------------------------------

@@ -54,6 +54,12 @@ class AsyncStream {
   // (so callers coalesce small frames into one buffer for full records).
   void write(const ConstBuf* bufs, size_t count, WriteFn done);
 
+  // Writes what the socket takes at once from `bufs`, without waiting, and
+  // returns how many bytes that was: 0 when it would have to wait, on a
+  // failure (which the next write reports) and over TLS, whose records are
+  // written by write() alone. Not while a write is in progress.
+  size_t writeNow(const ConstBuf* bufs, size_t count);
+
   // Ends the connection in both directions: operations in progress end (a
   // read with the end of the stream), later ones fail at once. Any number of
   // times.

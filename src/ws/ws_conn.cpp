@@ -327,37 +327,58 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
   }
 
   // Writes what is pending, unless a write is in progress (its completion
-  // comes back here).
+  // comes back here). What the socket takes at once is written at once, so
+  // that the chunks go back to the pool while they are hot; the rest is
+  // written as the socket drains. May run inside a handler (a Send on the
+  // loop), so it calls nothing of the owner's itself.
   void flush() {
-    {
-      MutexLock lock(mu);
-      flushPosted = false;
-      if (writing || over) return;
-      if (closed || dropped) {
-        dropQueueLocked();
-        return;
-      }
-      if (pending.empty() && pong.empty()) {
-        if (endAfterFlush && !writerDone) {
-          // Everything, the close reply included, is written.
-          writerDone = true;
-          stream->shutdown();
+    for (;;) {
+      {
+        MutexLock lock(mu);
+        flushPosted = false;
+        if (writing || over) return;
+        if (closed || dropped) {
+          dropQueueLocked();
+          return;
         }
-        return;
+        if (pending.empty() && pong.empty()) {
+          if (endAfterFlush && !writerDone) {
+            // Everything, the close reply included, is written.
+            writerDone = true;
+            stream->shutdown();
+          }
+          return;
+        }
+        inflight.swap(pending);
+        inflightPong.swap(pong);
+        writeBusy = true;
       }
-      inflight.swap(pending);
-      inflightPong.swap(pong);
-      writeBusy = true;
+      writing = true;
+      bufs.clear();
+      if (!inflightPong.empty()) bufs.push_back({inflightPong.data(), inflightPong.size()});
+      inflight.appendTo(bufs);
+      size_t total = inflight.size() + inflightPong.size();
+      size_t put = stream->writeNow(bufs.data(), bufs.size());
+      if (put == total) {
+        // Written: the room it made is announced from the loop, not from
+        // within a caller that may hold its own locks.
+        endWrite();
+        if (belowWaiting()) loop.post([self = shared_from_this()] { self->checkBelow(); });
+        continue;
+      }
+      // The rest waits for the socket.
+      size_t skip = 0;
+      while (put >= bufs[skip].size) put -= bufs[skip++].size;
+      bufs[skip].data += put;
+      bufs[skip].size -= put;
+      stream->write(bufs.data() + skip, bufs.size() - skip,
+                    [self = shared_from_this()](Status written) { self->onWritten(written); });
+      return;
     }
-    writing = true;
-    bufs.clear();
-    if (!inflightPong.empty()) bufs.push_back({inflightPong.data(), inflightPong.size()});
-    inflight.appendTo(bufs);
-    stream->write(bufs.data(), bufs.size(),
-                  [self = shared_from_this()](Status written) { self->onWritten(written); });
   }
 
-  void onWritten(const Status& written) {
+  // Ends the write in progress: its frames leave the count and the queue.
+  void endWrite() {
     writing = false;
     size_t bytes = inflight.size() + inflightPong.size();
     inflightPong.clear();
@@ -366,8 +387,17 @@ struct WsConn::Core : std::enable_shared_from_this<WsConn::Core> {
       MutexLock lock(mu);
       writeBusy = false;
     }
-    if (over) return;  // finish() has cleared the count
-    queued -= bytes;
+    if (!over) queued -= bytes;  // else finish() has cleared the count
+  }
+
+  bool belowWaiting() {
+    MutexLock lock(mu);
+    return static_cast<bool>(belowFn);
+  }
+
+  void onWritten(const Status& written) {
+    endWrite();
+    if (over) return;
     if (!written) {
       {
         MutexLock lock(mu);
