@@ -105,8 +105,9 @@ TEST(WsIdle, ManyIdleConnectionsCostNoThreadEach) {
   const long rssIdle = statusField("VmRSS");
   std::printf("%d idle connections: %ld threads more, %.1f KiB resident each\n", n,
               threadsIdle - threadsBefore, static_cast<double>(rssIdle - rssBefore) / n);
-  // The event loop's thread and the shared timer queue's, at most.
-  EXPECT_LE(threadsIdle - threadsBefore, 2);
+  // The event loop's thread and the shared timer queue's, and one that a
+  // sanitizer's runtime may start: a few, not one per connection.
+  EXPECT_LE(threadsIdle - threadsBefore, 4);
 
   // Frames in pieces: whole, split inside the header, and a message in two
   // fragments.
