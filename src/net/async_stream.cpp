@@ -72,7 +72,7 @@ void AsyncStream::readSome(char* buf, size_t n, ReadFn done) {
   auto finished = [done = std::move(done)](const boost::system::error_code& ec, size_t got) {
     if (!ec) return done(got);
     if (isEnd(ec)) return done(size_t{0});
-    done(asioError(got == 0 ? "read" : "read", ec));
+    done(asioError("read", ec));
   };
   if (impl_->tls) {
     impl_->tls->async_read_some(asio::buffer(buf, n), std::move(finished));

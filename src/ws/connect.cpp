@@ -1,7 +1,9 @@
 // ConnectWs: the opening handshake over TCP (and TLS for wss) on the event
 // loop, bounded by a deadline and cut short by a cancel token.
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/notification.h"
