@@ -113,116 +113,101 @@ bool onlyChunked(std::string_view value) {
 
 }  // namespace
 
-struct HttpResponseReader::Impl {
-  Impl(BufReader& reader, bool head, size_t max) : r(reader), headRequest(head), maxHead(max) {}
+struct HttpResponseParser::Impl {
+  Impl(bool head, size_t max) : headRequest(head), maxHead(max) {}
 
-  BufReader& r;
   const bool headRequest;
   const size_t maxHead;
   std::optional<Parser> parser;
+  int interim = 0;      // interim answers dropped so far
+  size_t scanned = 0;   // head bytes already searched for the end of the head
+  bool fresh = true;    // the parser has taken nothing of this head yet
   BodyFraming framing = BodyFraming::None;
   uint64_t left = 0;  // Length: bytes still to read
-  size_t seen = 0;    // Chunked: buffered bytes the parser left last time
+  size_t seen = 0;    // Chunked: bytes the parser left unconsumed last time
   bool headRead = false;
   bool done = false;
   // Chunked: a fault found behind bytes that were returned first; every
-  // later read fails with it.
+  // later call fails with it.
   std::optional<Error> failed;
 
-  // Reads one head with a fresh parser. The parser is handed the head only
-  // whole (or once a bare line feed shows that it will refuse it): given
-  // pieces of a long first line, it looks for the end of the head past where
-  // it is, and misses it.
-  Status readOneHead() {
+  void newParser() {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(maxHead, UINT32_MAX)));
     parser->body_limit(boost::none);
     parser->eager(false);
     if (headRequest) parser->skip(true);
-    size_t scanned = 0;
-    bool fresh = true;  // the parser has taken nothing of this head yet
-    for (;;) {
-      std::string_view data = r.buffered();
-      if (headReady(data, scanned)) {
-        boost::system::error_code ec;
-        size_t end = data.find("\r\n\r\n");
-        if (fresh && end != std::string_view::npos) {
-          std::string_view whole = data.substr(0, end + 4);
-          if (std::optional<std::string> fixed = withoutLengthBesideCoding(whole)) {
-            parser->put(boost::asio::buffer(fixed->data(), fixed->size()), ec);
-            if (!parser->is_header_done()) return malformed(ec);
-            r.consume(whole.size());
-            return {};
-          }
-        }
-        size_t used = parser->put(boost::asio::buffer(data.data(), data.size()), ec);
-        r.consume(used);
-        if (parser->is_header_done()) return {};
-        if (ec && ec != http::error::need_more) return malformed(ec);
-        if (used > 0) {
-          fresh = false;
-          // The parser moved on (past the first line): look at what is left
-          // from its start.
-          scanned = 0;
-          continue;
-        }
-        // It needs more than there is: read on.
-      }
-      if (data.size() >= maxHead) return Error("malformed HTTP response: header limit exceeded");
-      Result<size_t> got = r.fill();
-      if (!got.ok()) return got.error();
-      if (*got == 0) return unexpectedEof();
-    }
+    scanned = 0;
+    fresh = true;
   }
 
-  Result<size_t> readChunked(char* dst, size_t n) {
-    if (failed) return *failed;
+  // Feeds one head to the parser. The parser is handed the head only whole
+  // (or once a bare line feed shows that it will refuse it): given pieces of
+  // a long first line, it looks for the end of the head past where it is,
+  // and misses it. Returns the bytes consumed; `complete` once the head is.
+  Result<size_t> feedOneHead(std::string_view data, bool& complete) {
+    size_t total = 0;
+    complete = false;
     for (;;) {
-      std::string_view data = r.buffered();
-      if (!lineEndBehind(data, seen)) {
-        Result<size_t> got = r.fill();
-        if (!got.ok()) return got.error();
-        if (*got == 0) return unexpectedEof();
-        continue;
-      }
-      parser->get().body().data = dst;
-      parser->get().body().size = n;
+      if (!headReady(data, scanned)) return total;
       boost::system::error_code ec;
-      size_t used = parser->put(boost::asio::buffer(data.data(), data.size()), ec);
-      r.consume(used);
-      size_t produced = n - parser->get().body().size;
-      seen = data.size() - used;
-      if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
-        // The chunks in front of the fault were whole: they are part of the
-        // body all the same.
-        failed = malformed(ec);
-        if (produced > 0) return produced;
-        return *failed;
+      size_t end = data.find("\r\n\r\n");
+      if (fresh && end != std::string_view::npos) {
+        std::string_view whole = data.substr(0, end + 4);
+        if (std::optional<std::string> fixed = withoutLengthBesideCoding(whole)) {
+          parser->put(boost::asio::buffer(fixed->data(), fixed->size()), ec);
+          if (!parser->is_header_done()) return malformed(ec);
+          complete = true;
+          return total + whole.size();
+        }
       }
-      if (parser->is_done()) done = true;
-      if (produced > 0 || done) return produced;
+      size_t used = parser->put(boost::asio::buffer(data.data(), data.size()), ec);
+      total += used;
+      if (parser->is_header_done()) {
+        complete = true;
+        return total;
+      }
+      if (ec && ec != http::error::need_more) return malformed(ec);
+      if (used == 0) return total;  // it needs more than there is
+      // The parser moved on (past the first line): look at what is left
+      // from its start.
+      fresh = false;
+      scanned = 0;
+      data.remove_prefix(used);
     }
   }
 };
 
-HttpResponseReader::HttpResponseReader(BufReader& r, bool headRequest, size_t maxHead)
-    : impl_(std::make_unique<Impl>(r, headRequest, maxHead)) {}
+HttpResponseParser::HttpResponseParser(bool headRequest, size_t maxHead)
+    : impl_(std::make_unique<Impl>(headRequest, maxHead)), maxHead_(maxHead) {
+  impl_->newParser();
+}
 
-HttpResponseReader::~HttpResponseReader() = default;
+HttpResponseParser::~HttpResponseParser() = default;
 
-Result<HttpResponseHead> HttpResponseReader::readHead() {
+Result<size_t> HttpResponseParser::feedHead(std::string_view data,
+                                            std::optional<HttpResponseHead>& out) {
   Impl& m = *impl_;
-  for (int interim = 0;; interim++) {
-    // Interim answers are skipped, but not without end: a server that sends
-    // nothing else would hold the exchange for ever.
-    if (interim > kMaxInterimAnswers) {
-      return Error("malformed HTTP response: too many interim (1xx) answers");
-    }
-    if (Status s = m.readOneHead(); !s) return s.error();
+  size_t total = 0;
+  for (;;) {
+    bool complete = false;
+    Result<size_t> used = m.feedOneHead(data, complete);
+    if (!used.ok()) return used.error();
+    total += *used;
+    data.remove_prefix(*used);
+    if (!complete) return total;
     int status = static_cast<int>(m.parser->get().result_int());
     // Three digits, as the parser checks, but no status class below 1xx.
     if (status < 100) return Error("malformed HTTP response: bad status");
-    if (status >= 100 && status < 200 && status != 101) continue;
+    if (status >= 100 && status < 200 && status != 101) {
+      // Interim answers are skipped, but not without end: a server that
+      // sends nothing else would hold the exchange for ever.
+      if (++m.interim > kMaxInterimAnswers) {
+        return Error("malformed HTTP response: too many interim (1xx) answers");
+      }
+      m.newParser();
+      continue;
+    }
     break;
   }
   const auto& msg = m.parser->get();
@@ -258,44 +243,125 @@ Result<HttpResponseHead> HttpResponseReader::readHead() {
   }
   m.framing = head.Framing;
   m.done = head.Framing == BodyFraming::None;
-  return head;
+  out = std::move(head);
+  return total;
+}
+
+Result<HttpResponseParser::Decoded> HttpResponseParser::feedChunked(std::string_view data,
+                                                                    char* dst, size_t n) {
+  Impl& m = *impl_;
+  if (m.failed) return *m.failed;
+  Decoded d;
+  if (m.done) return d;
+  while (lineEndBehind(data, m.seen)) {
+    m.parser->get().body().data = dst;
+    m.parser->get().body().size = n;
+    boost::system::error_code ec;
+    size_t used = m.parser->put(boost::asio::buffer(data.data(), data.size()), ec);
+    size_t produced = n - m.parser->get().body().size;
+    d.consumed += used;
+    d.produced += produced;
+    data.remove_prefix(used);
+    dst += produced;
+    n -= produced;
+    m.seen = data.size();
+    if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
+      // The chunks in front of the fault were whole: they are part of the
+      // body all the same.
+      m.failed = malformed(ec);
+      if (d.produced > 0) return d;
+      return *m.failed;
+    }
+    if (m.parser->is_done()) m.done = true;
+    if (d.produced > 0 || m.done || n == 0 || used == 0) return d;
+  }
+  return d;
+}
+
+BodyFraming HttpResponseParser::framing() const { return impl_->framing; }
+uint64_t HttpResponseParser::left() const { return impl_->left; }
+void HttpResponseParser::took(size_t n) {
+  impl_->left -= n;
+  if (impl_->left == 0) impl_->done = true;
+}
+bool HttpResponseParser::done() const { return impl_->done; }
+void HttpResponseParser::markDone() { impl_->done = true; }
+
+struct HttpResponseReader::Impl {
+  Impl(BufReader& reader, bool head, size_t max) : r(reader), p(head, max) {}
+  BufReader& r;
+  HttpResponseParser p;
+  bool headRead = false;
+};
+
+HttpResponseReader::HttpResponseReader(BufReader& r, bool headRequest, size_t maxHead)
+    : impl_(std::make_unique<Impl>(r, headRequest, maxHead)) {}
+
+HttpResponseReader::~HttpResponseReader() = default;
+
+Result<HttpResponseHead> HttpResponseReader::readHead() {
+  Impl& m = *impl_;
+  std::optional<HttpResponseHead> head;
+  for (;;) {
+    Result<size_t> used = m.p.feedHead(m.r.buffered(), head);
+    if (!used.ok()) return used.error();
+    m.r.consume(*used);
+    if (head) break;
+    if (m.p.headTooLong(m.r.buffered())) {
+      return Error("malformed HTTP response: header limit exceeded");
+    }
+    Result<size_t> got = m.r.fill();
+    if (!got.ok()) return got.error();
+    if (*got == 0) return unexpectedEof();
+  }
+  m.headRead = true;
+  return std::move(*head);
 }
 
 Result<size_t> HttpResponseReader::readBody(char* dst, size_t n) {
   Impl& m = *impl_;
-  if (!m.headRead || m.done || n == 0) return size_t{0};
+  if (!m.headRead || m.p.done() || n == 0) return size_t{0};
   n = std::min(n, kMaxBodyPiece);
-  switch (m.framing) {
+  switch (m.p.framing()) {
     case BodyFraming::None:
       return size_t{0};
     case BodyFraming::Length: {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(n, m.left));
+      size_t want = static_cast<size_t>(std::min<uint64_t>(n, m.p.left()));
       Result<size_t> got = m.r.read(dst, want);
       if (!got.ok()) return got.error();
       if (*got == 0) return unexpectedEof();
-      m.left -= *got;
-      if (m.left == 0) m.done = true;
+      m.p.took(*got);
       return *got;
     }
     case BodyFraming::Close: {
       Result<size_t> got = m.r.read(dst, n);
       if (!got.ok()) return got.error();
-      if (*got == 0) m.done = true;
+      if (*got == 0) m.p.markDone();
       return *got;
     }
     case BodyFraming::Chunked:
-      return m.readChunked(dst, n);
+      for (;;) {
+        Result<HttpResponseParser::Decoded> d = m.p.feedChunked(m.r.buffered(), dst, n);
+        if (!d.ok()) return d.error();
+        m.r.consume(d->consumed);
+        if (d->produced > 0 || m.p.done()) return d->produced;
+        if (d->consumed > 0) continue;
+        Result<size_t> got = m.r.fill();
+        if (!got.ok()) return got.error();
+        if (*got == 0) return unexpectedEof();
+      }
   }
   return size_t{0};
 }
 
-bool HttpResponseReader::bodyDone() const { return impl_->done; }
+bool HttpResponseReader::bodyDone() const { return impl_->p.done(); }
 
 bool HttpResponseReader::bodyBuffered(size_t max) const {
   const Impl& m = *impl_;
   if (!m.headRead) return false;
-  if (m.done) return true;
-  return m.framing == BodyFraming::Length && m.left <= max && m.left <= m.r.buffered().size();
+  if (m.p.done()) return true;
+  return m.p.framing() == BodyFraming::Length && m.p.left() <= max &&
+         m.p.left() <= m.r.buffered().size();
 }
 
 }  // namespace bgt

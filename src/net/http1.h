@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,58 @@ struct HttpResponseHead {
 inline constexpr size_t kMaxResponseHead = 65536;
 inline constexpr size_t kMaxBodyPiece = 65536;
 inline constexpr int kMaxInterimAnswers = 32;
+
+// The parsing of one response, fed with received bytes by its caller: the
+// head of the final answer, then (for a chunked body) the chunks. Length and
+// close-delimited bodies need no parsing: the caller reads them itself,
+// `framing()` and `length()` say how much. HttpResponseReader drives it over
+// a blocking reader; the local transport drives it from the event loop.
+//
+// Thread safety: not safe; one caller at a time.
+class HttpResponseParser {
+ public:
+  explicit HttpResponseParser(bool headRequest = false, size_t maxHead = kMaxResponseHead);
+  ~HttpResponseParser();
+  HttpResponseParser(const HttpResponseParser&) = delete;
+  HttpResponseParser& operator=(const HttpResponseParser&) = delete;
+
+  // Parses the head of the final answer from `data`, which holds every byte
+  // received and not yet consumed. Returns how many bytes of `data` it
+  // consumed; `head` is set once the final head is complete (interim 1xx
+  // answers other than 101 are consumed and dropped, up to
+  // kMaxInterimAnswers). When `head` is still unset, call again with more
+  // bytes behind the rest. Errors: "malformed HTTP response: ...".
+  Result<size_t> feedHead(std::string_view data, std::optional<HttpResponseHead>& head);
+  // True when `data` (as for feedHead) reached the head limit without a
+  // head: more bytes will not help.
+  bool headTooLong(std::string_view data) const { return data.size() >= maxHead_; }
+
+  // Decodes chunked body bytes from `data` into `dst` (at most `n`). Returns
+  // how many bytes of `data` it consumed and how many it wrote to `dst`;
+  // neither, with the body not done, means that it needs more bytes.
+  // Errors: "malformed HTTP response: ..."; the chunks in front of a fault
+  // are returned first, and the fault on the next call.
+  struct Decoded {
+    size_t consumed = 0;
+    size_t produced = 0;
+  };
+  Result<Decoded> feedChunked(std::string_view data, char* dst, size_t n);
+
+  BodyFraming framing() const;
+  // Length bodies: the bytes still to come; the caller counts them down
+  // with took().
+  uint64_t left() const;
+  void took(size_t n);
+  // True once the body is complete; markDone() for a close-delimited body
+  // whose connection ended.
+  bool done() const;
+  void markDone();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  size_t maxHead_;
+};
 
 // Reads one response. Bytes behind it (a 101 answer's frames, the next
 // response) stay in the reader.
