@@ -1,881 +1,734 @@
+// One exchange with a local server, on the loop. The request head waits for
+// its connection and its framing (a probe may decide that a body of unknown
+// length is empty); once both are there it goes out, with the first body
+// bytes in the same write when they came with it. Body bytes go straight to
+// the socket; only what it does not take at once is copied. The answer is
+// read into the connection's buffer and parsed there; a body of known length
+// or one delimited by the end of the connection is read straight into the
+// caller's buffer.
 #include "net/local_http.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <list>
-#include <map>
-#include <optional>
-#include <string_view>
 #include <utility>
-#include <vector>
 
-#include "base/ascii.h"
 #include "base/format.h"
-#include "base/mutex.h"
 #include "net/buf_reader.h"
 #include "net/http1.h"
-#include "net/tcp.h"
-#include "net/timer_queue.h"
-#include "platform/task_pool.h"
 
 namespace bgt {
 
 namespace {
 
-// Request body bytes taken from the source per read, and so the largest
-// chunk written.
-constexpr size_t kBodyPiece = 65536;
-// Room in front of a body piece for its chunk-size line ("10000\r\n").
-constexpr size_t kChunkPrefix = 16;
-// How long the end of a response waits for the request body's last bytes,
-// already taken from the source, to leave: long enough for a writer that is
-// merely behind, short enough not to hold a response up when the server
-// stopped reading.
+// How long a connection whose request body is still being written when the
+// answer ended may wait for those bytes before it is closed rather than
+// reused.
 constexpr auto kLastWriteWait = std::chrono::milliseconds(50);
 
-// Methods whose requests usually have no body: a body of unknown length is
-// first given a moment to show that it is empty.
-bool probesBody(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS" ||
-         method == "PROPFIND" || method == "SEARCH";
-}
-
-// Methods whose requests announce an empty body with a zero length.
-bool announcesEmptyBody(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH";
-}
-
-// The Host line's value: `host` unless it holds a character that has no
-// place in a host and port, which would make the line ambiguous or unsafe.
-std::string_view hostLineValue(std::string_view host) {
-  for (char c : host) {
-    bool ok = ascii::isAlpha(c) || ascii::isDigit(c) ||
-              std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
-    if (!ok) return {};
-  }
-  return host;
-}
-
-// True for the lines the transport writes itself.
-bool framingHeader(std::string_view name) {
-  return ascii::iequals(name, "Host") || ascii::iequals(name, "Content-Length") ||
-         ascii::iequals(name, "Transfer-Encoding");
-}
-
-// True when a Connection header value holds the token "close".
-bool saysClose(std::string_view value) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view token = ascii::trimSpace(value.substr(0, comma));
-    if (ascii::iequals(token, "close")) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-Status validate(const LocalRequest& req) {
-  if (!validHeaderName(req.Method)) return Error("invalid method");
-  if (req.Target.empty()) return Error("invalid request target");
-  for (char ch : req.Target) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7f) return Error("invalid request target");
-  }
-  if (req.DialHost.empty() || req.DialPort <= 0 || req.DialPort > 65535) {
-    return Error("invalid local address");
-  }
-  for (const auto& [name, value] : req.Headers) {
-    if (!validHeaderName(name)) return Error(fmt("invalid header name [%s]", name));
-    if (!validHeaderValue(value)) return Error(fmt("invalid header value [%s]", name));
-  }
-  if (req.Body != LocalRequest::BodyKind::None && req.Source == nullptr) {
-    return Error("request body: no source");
-  }
-  if (req.Body == LocalRequest::BodyKind::Length && req.ContentLength < 0) {
-    return Error("request body: negative length");
-  }
-  return {};
-}
-
-// How the request body goes out.
-enum class Framing { Empty, Length, Chunked };
-
-std::string requestHead(const LocalRequest& req, Framing framing) {
-  std::string head;
-  head.reserve(256);
-  head.append(req.Method).append(" ").append(req.Target).append(" HTTP/1.1\r\n");
-  head.append("Host: ").append(hostLineValue(req.Host)).append("\r\n");
-  switch (framing) {
-    case Framing::Empty:
-      if (announcesEmptyBody(req.Method)) head.append("Content-Length: 0\r\n");
-      break;
-    case Framing::Length:
-      head.append("Content-Length: ").append(std::to_string(req.ContentLength)).append("\r\n");
-      break;
-    case Framing::Chunked:
-      head.append("Transfer-Encoding: chunked\r\n");
-      break;
-  }
-  for (const auto& [name, value] : req.Headers) {
-    if (framingHeader(name)) continue;
-    head.append(name).append(": ").append(value).append("\r\n");
-  }
-  head.append("\r\n");
-  return head;
-}
-
-// A pooled connection: the TCP connection, its read buffer (kept from one
-// response to the next) and the count of bytes read, which tells whether a
-// server answered at all.
-//
-// Thread safety: as Stream. A connection belongs to one exchange at a time;
-// the pool's lock hands it over.
-class PooledConn final : public Stream {
+class ExchangeImpl final : public LocalExchange,
+                           public std::enable_shared_from_this<ExchangeImpl> {
  public:
-  PooledConn(std::unique_ptr<TcpConn> tcp, std::string key)
-      : Key(std::move(key)), tcp_(std::move(tcp)), reader_(*this) {}
+  ExchangeImpl(EventLoop& loop, std::shared_ptr<LocalPool> pool, SteadyDuration probeWait,
+               LocalRequest req, LocalExchangeHandler handler)
+      : loop_(loop),
+        pool_(std::move(pool)),
+        probeWait_(probeWait),
+        req_(std::move(req)),
+        h_(std::move(handler)) {}
 
-  Result<size_t> read(char* buf, size_t n) override {
-    Result<size_t> got = tcp_->read(buf, n);
-    if (got.ok()) bytesRead_ += *got;
-    return got;
-  }
-  Status write(std::string_view data) override { return tcp_->write(data); }
-  void setDeadline(Deadline d) override { tcp_->setDeadline(d); }
-  void shutdown() override { tcp_->shutdown(); }
-  void close() override { tcp_->close(); }
-  bool plain() const override { return true; }
+  ~ExchangeImpl() override { close(); }
 
-  BufReader& reader() { return reader_; }
-  uint64_t bytesRead() const { return bytesRead_; }
-
-  // True when the server has neither closed the idle connection nor sent
-  // anything on it. Does not block.
-  bool stillIdle() {
-    if (!reader_.buffered().empty()) return false;
-    char c;
-    tcp_->setDeadline(deadlineIn(-std::chrono::seconds(1)));
-    Result<size_t> got = tcp_->read(&c, 1);
-    tcp_->setDeadline(kNoDeadline);
-    return !got.ok() && isTimeout(got.error());
+  void begin();
+  // An invalid request: its head handler hears why, nothing is sent.
+  void refuse(Error err) {
+    headDelivered_ = true;
+    deliverHead(std::move(err), true);
   }
 
-  const std::string Key;  // host and port
-  bool Reused = false;    // served an earlier request
+  size_t writeBody(std::string_view data) override;
+  void endBody() override;
+  size_t bodyQueued() const override { return queuedBody_ + writingBody_; }
+  std::optional<Result<size_t>> readBody(char* dst, size_t n, ReadFn done) override;
+  std::optional<std::string> takeArrivedBody(size_t max) override;
+  void close() override;
 
  private:
-  std::unique_ptr<TcpConn> tcp_;
-  BufReader reader_;
-  uint64_t bytesRead_ = 0;
+  // Where the exchange stands with the request's head.
+  enum class HeadState { Waiting, Pending, Written };
+
+  void acquire();
+  void onConn(LocalConnPtr conn);
+  void decideFraming(Framing f);
+  // Writes the head (and whatever body bytes wait) once the connection and
+  // the framing are known. `data`: body bytes of the caller's current
+  // writeBody, written behind them without a copy when the socket takes
+  // them; returns how many it took.
+  size_t maybeSendHead(std::string_view data);
+  // Gathers [head][queued][chunk line][data][CRLF] and writes what the
+  // socket takes at once; copies the rest. Returns the body bytes of `data`
+  // written at once.
+  size_t writeGathered(std::string_view data);
+  void startWrite();
+  void onWritten(Status s);
+  void report(size_t n, bool inCall);
+
+  void startReading();
+  void onHeadBytes(Result<size_t> got);
+  void deliverHead(Result<LocalResponseHead> head, bool inCall);
+  void fail(Error err, bool inCall);
+  void failBody(Error err, bool inCall) {
+    bodyErr_ = err;
+    fail(std::move(err), inCall);
+  }
+  bool retry();
+
+  // The body is complete: the connection goes back to the pool when it may.
+  void finishBody();
+  void release(bool reusable);
+  Result<size_t> bodyError(const Error& err);
+  void readChunkedMore(char* dst, size_t n, ReadFn done);
+
+  EventLoop& loop_;
+  std::shared_ptr<LocalPool> pool_;
+  const SteadyDuration probeWait_;
+  LocalRequest req_;
+  LocalExchangeHandler h_;
+  bool over_ = false;
+
+  // The request.
+  Framing framing_ = Framing::Empty;
+  bool framingKnown_ = false;
+  EventLoop::TimerId probeTimer_ = 0;
+  LocalPool::Ticket ticket_ = 0;
+  bool acquiring_ = false;
+  LocalConnPtr conn_;
+  uint64_t readBefore_ = 0;  // the connection's bytes read when it came to this exchange
+  int attempt_ = 0;
+  HeadState head_ = HeadState::Waiting;
+  bool headFlushPosted_ = false;
+  std::string headText_;
+  int64_t bodyGot_ = 0;      // body bytes the caller handed in
+  bool bodyEnded_ = false;   // endBody came
+  bool bodyAllOut_ = false;  // every byte (and the last chunk) was handed to the socket or queue
+  uint64_t bodyWritten_ = 0;  // body bytes the socket took
+  std::string queued_;        // framed bytes not yet written, behind the write in flight
+  size_t queuedBody_ = 0;     // body bytes among them
+  std::string writing_;       // framed bytes of the write in flight
+  size_t writingBody_ = 0;
+  bool writeBusy_ = false;
+  bool headInWrite_ = false;  // the write in flight carries the end of the head
+  std::optional<Error> bodyErr_;
+  std::optional<Error> writeErr_;
+  size_t reportPending_ = 0;
+  bool reportPosted_ = false;
+
+  // The answer.
+  std::optional<HttpResponseParser> parser_;
+  bool headDelivered_ = false;
+  bool keepAlive_ = false;
+  bool complete_ = false;
+  bool released_ = false;
+  EventLoop::TimerId lastWriteTimer_ = 0;
 };
 
-using ConnPtr = std::shared_ptr<PooledConn>;
-
-// The connections of one transport: idle ones by age, and the count per host
-// that the limit applies to.
-//
-// Thread safety: safe. Connections are closed without the lock held.
-class Pool : public std::enable_shared_from_this<Pool> {
- public:
-  Pool(const LocalTransportOptions& opts, TimerQueue& timers) : opts_(opts), timers_(timers) {}
-  ~Pool() {
-    MutexLock lock(mu_);
-    if (timer_ != 0) timers_.cancel(timer_);
+void ExchangeImpl::begin() {
+  framing_ = requestFraming(req_);
+  bool probes = req_.Body == LocalRequest::BodyKind::Unknown && probesBody(req_.Method);
+  framingKnown_ = !probes;
+  if (framing_ == Framing::Empty || (framing_ == Framing::Length && req_.ContentLength == 0)) {
+    bodyAllOut_ = true;
   }
-
-  // An idle connection to the request's host that is still usable, or a new
-  // one; waits while the host has MaxConnsPerHost connections. Blocks;
-  // cancelled by the request's token.
-  Result<ConnPtr> acquire(const LocalRequest& req, const std::string& key) EXCLUDES(mu_) {
-    // Set by the cancel callback under mu_, so that a waiter cannot miss it.
-    bool cancelled = false;
-    CancelToken::Registration reg;
-    if (req.Cancel) {
-      reg = req.Cancel->onCancel([this, &cancelled] {
-        MutexLock lock(mu_);
-        cancelled = true;
-        freed_.broadcast();
-      });
-    }
-    for (;;) {
-      ConnPtr idle;
-      bool dial = false;
-      std::vector<ConnPtr> expired;
-      {
-        MutexLock lock(mu_);
-        expireLocked(expired);
-        for (;;) {
-          if (cancelled) break;
-          idle = takeIdleLocked(key);
-          if (idle) break;
-          Host& h = hosts_[key];
-          if (h.conns < opts_.MaxConnsPerHost) {
-            h.conns++;
-            dial = true;
-            break;
-          }
-          freed_.wait(mu_);
-        }
+  if (probes) {
+    // Give the body a moment to show whether it is empty: such a request
+    // then goes out without body and without chunked framing.
+    std::weak_ptr<ExchangeImpl> weak = weak_from_this();
+    probeTimer_ = loop_.after(probeWait_, [weak] {
+      if (auto self = weak.lock()) {
+        self->probeTimer_ = 0;
+        if (!self->framingKnown_) self->decideFraming(Framing::Chunked);
+        (void)self->maybeSendHead({});
       }
-      expired.clear();
-      if (!idle && !dial) return cancelledError();
-      if (idle) {
-        if (idle->stillIdle()) {
-          idle->Reused = true;
-          return idle;
-        }
-        dropped(std::move(idle));
-        continue;
-      }
-      reg.reset();
-      Result<std::unique_ptr<TcpConn>> tcp = dialTcp(req.DialHost, std::to_string(req.DialPort),
-                                                     kNoDeadline, DialOptions{req.Cancel, {}});
-      if (!tcp.ok()) {
-        MutexLock lock(mu_);
-        forgetLocked(key);
-        return tcp.error();
-      }
-      return std::make_shared<PooledConn>(std::move(*tcp), key);
-    }
-  }
-
-  // Takes back a connection that `acquire` gave: kept idle when `reusable`
-  // and the limits allow, else closed. No other thread may use it any more.
-  void release(ConnPtr conn, bool reusable) EXCLUDES(mu_) {
-    std::vector<ConnPtr> closing;
-    {
-      MutexLock lock(mu_);
-      expireLocked(closing);
-      Host& h = hosts_[conn->Key];
-      if (!reusable || closed_ || opts_.MaxIdle == 0 || h.idle >= opts_.MaxIdlePerHost) {
-        forgetLocked(conn->Key);
-        closing.push_back(std::move(conn));
-      } else {
-        if (idle_.size() >= opts_.MaxIdle) {
-          // Make room by closing the connection idle longest.
-          Idle oldest = std::move(idle_.front());
-          idle_.pop_front();
-          hosts_[oldest.Conn->Key].idle--;
-          forgetLocked(oldest.Conn->Key);
-          closing.push_back(std::move(oldest.Conn));
-        }
-        h.idle++;
-        idle_.push_back(Idle{std::move(conn), timers_.clock().now()});
-        freed_.broadcast();
-        scheduleLocked();
-      }
-    }
-    // `closing` closes its connections here, without the lock.
-  }
-
-  // Closes every idle connection; those in use close when they come back.
-  void closeAll() EXCLUDES(mu_) {
-    std::list<Idle> closing;
-    {
-      MutexLock lock(mu_);
-      closed_ = true;
-      for (Idle& i : idle_) {
-        hosts_[i.Conn->Key].idle--;
-        forgetLocked(i.Conn->Key);
-      }
-      closing.swap(idle_);
-      if (timer_ != 0) timers_.cancel(timer_);
-      timer_ = 0;
-    }
-  }
-
-  size_t idleCount() const EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return idle_.size();
-  }
-
- private:
-  struct Idle {
-    ConnPtr Conn;
-    SteadyTime Since;
-  };
-  struct Host {
-    size_t conns = 0;  // connections in use, idle or being dialled
-    size_t idle = 0;
-  };
-
-  // A connection taken from the idle list turned out dead.
-  void dropped(ConnPtr conn) EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      forgetLocked(conn->Key);
-    }
-    conn.reset();
-  }
-
-  // The idle connection to `key` used last, taken off the idle list.
-  ConnPtr takeIdleLocked(const std::string& key) REQUIRES(mu_) {
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if (it->Conn->Key != key) continue;
-      ConnPtr c = std::move(it->Conn);
-      idle_.erase(std::next(it).base());
-      hosts_[key].idle--;
-      return c;
-    }
-    return nullptr;
-  }
-
-  // One connection to `key` is gone: a waiting request may dial.
-  void forgetLocked(const std::string& key) REQUIRES(mu_) {
-    auto it = hosts_.find(key);
-    if (it == hosts_.end()) return;
-    if (it->second.conns > 0) it->second.conns--;
-    if (it->second.conns == 0 && it->second.idle == 0) hosts_.erase(it);
-    freed_.broadcast();
-  }
-
-  // Moves the connections idle for IdleTimeout into `out`, to be closed.
-  void expireLocked(std::vector<ConnPtr>& out) REQUIRES(mu_) {
-    SteadyTime now = timers_.clock().now();
-    while (!idle_.empty() && now - idle_.front().Since >= opts_.IdleTimeout) {
-      ConnPtr c = std::move(idle_.front().Conn);
-      idle_.pop_front();
-      hosts_[c->Key].idle--;
-      forgetLocked(c->Key);
-      out.push_back(std::move(c));
-    }
-  }
-
-  // Arms the timer for the connection idle longest, unless one is armed.
-  void scheduleLocked() REQUIRES(mu_) {
-    if (timer_ != 0 || idle_.empty() || closed_) return;
-    SteadyDuration left = idle_.front().Since + opts_.IdleTimeout - timers_.clock().now();
-    std::weak_ptr<Pool> weak = weak_from_this();
-    timer_ = timers_.after(left, [weak] {
-      if (auto pool = weak.lock()) pool->onTimer();
     });
   }
+  acquire();
+}
 
-  void onTimer() EXCLUDES(mu_) {
-    std::vector<ConnPtr> expired;
-    MutexLock lock(mu_);
-    timer_ = 0;
-    expireLocked(expired);
-    scheduleLocked();
-    // `expired` closes its connections after the lock is released: it was
-    // declared first.
+void ExchangeImpl::acquire() {
+  acquiring_ = true;
+  std::weak_ptr<ExchangeImpl> weak = weak_from_this();
+  LocalConnPtr c = pool_->acquire(req_.DialHost, req_.DialPort,
+                                  [weak](Result<LocalConnPtr> got) {
+                                    auto self = weak.lock();
+                                    if (!self) {
+                                      // The exchange is gone: the connection
+                                      // is the pool's again.
+                                      return;
+                                    }
+                                    self->acquiring_ = false;
+                                    if (self->over_) return;
+                                    if (!got.ok()) {
+                                      self->fail(got.error(), false);
+                                      return;
+                                    }
+                                    self->onConn(std::move(*got));
+                                  },
+                                  ticket_);
+  if (c) {
+    acquiring_ = false;
+    onConn(std::move(c));
   }
+}
 
-  const LocalTransportOptions opts_;
-  TimerQueue& timers_;
-  mutable Mutex mu_;
-  CondVar freed_;                         // a connection went idle or away
-  std::list<Idle> idle_ GUARDED_BY(mu_);  // longest idle first
-  std::map<std::string, Host> hosts_ GUARDED_BY(mu_);
-  TimerQueue::Id timer_ GUARDED_BY(mu_) = 0;
-  bool closed_ GUARDED_BY(mu_) = false;
-};
+void ExchangeImpl::onConn(LocalConnPtr conn) {
+  conn_ = std::move(conn);
+  readBefore_ = conn_->bytesRead;
+  parser_.emplace(req_.Method == "HEAD");
+  startReading();
+  (void)maybeSendHead({});
+}
 
-// One request and its answer, from the first byte written to the end of the
-// response body: the connection, the task that writes the request body, and
-// the cancel hook. Shared by RoundTrip, the body writer task and the
-// response body.
-//
-// Thread safety: the fields below mu are guarded by it; the others are set
-// before a second thread sees the exchange.
-struct Exchange {
-  enum class Writer { Idle, Running, Done };
-
-  Exchange(LocalRequest r, std::shared_ptr<Pool> p)
-      : req(std::move(r)), pool(std::move(p)), key(fmt("%s|%d", req.DialHost, req.DialPort)) {}
-
-  LocalRequest req;
-  const std::shared_ptr<Pool> pool;
-  std::function<void(std::function<void()>)> spawn;
-  const std::string key;
-  Framing framing = Framing::Empty;
-  // The answer may leave the connection open for another request.
-  bool keepAlive = false;
-  // The writer's buffer: a chunk-size line's room, a piece, CR LF.
-  std::string buf;
-
-  Mutex mu;
-  CondVar cv;  // any change below
-  ConnPtr conn GUARDED_BY(mu);
-  bool cancelled GUARDED_BY(mu) = false;
-  Writer writer GUARDED_BY(mu) = Writer::Idle;
-  bool probing GUARDED_BY(mu) = false;  // the writer reads the first piece before the head
-  bool probeDone GUARDED_BY(mu) = false;
-  size_t probeGot GUARDED_BY(mu) = 0;
-  bool go GUARDED_BY(mu) = false;           // the head is written: the body may follow
-  bool stop GUARDED_BY(mu) = false;         // the writer must end
-  bool sourceEnded GUARDED_BY(mu) = false;  // the source's end was read
-  // Only the last bytes are left to write, or only the check that the
-  // source ends at the declared length.
-  bool lastBytes GUARDED_BY(mu) = false;
-  bool bodySent GUARDED_BY(mu) = false;          // every byte of the body is written
-  std::optional<Error> bodyErr GUARDED_BY(mu);   // the body failed: it fails the request
-  std::optional<Error> writeErr GUARDED_BY(mu);  // the connection took no more of it
-
-  // Runs the request's cancel hook while set. Declared last: reset before
-  // anything it reaches goes away.
-  CancelToken::Registration cancelReg;
-
-  // The cancel hook: wakes every wait of the exchange.
-  void onCancel() EXCLUDES(mu) {
-    ConnPtr c;
-    bool running;
-    {
-      MutexLock lock(mu);
-      cancelled = true;
-      c = conn;
-      running = writer == Writer::Running;
-      cv.broadcast();
-    }
-    if (c) c->shutdown();
-    if (running) req.Source->abort();
+void ExchangeImpl::decideFraming(Framing f) {
+  framing_ = f;
+  framingKnown_ = true;
+  if (f == Framing::Empty) bodyAllOut_ = true;
+  if (probeTimer_ != 0) {
+    loop_.cancel(probeTimer_);
+    probeTimer_ = 0;
   }
+}
 
-  // Starts the body writer task (at most once).
-  void startWriter(const std::shared_ptr<Exchange>& self) REQUIRES(mu) {
-    if (writer != Writer::Idle) return;
-    writer = Writer::Running;
-    buf.resize(kChunkPrefix + kBodyPiece + 2);
-    spawn([self] { self->writeBody(); });
+size_t ExchangeImpl::maybeSendHead(std::string_view data) {
+  if (over_ || !conn_ || !framingKnown_ || head_ == HeadState::Written) return 0;
+  if (head_ == HeadState::Waiting) {
+    headText_ = requestHead(req_, framing_);
+    head_ = HeadState::Pending;
   }
-
-  // The error a failure of the connection stands for: the cancel, or the
-  // body's own failure that ended the connection.
-  Error cause(const Error& err) EXCLUDES(mu) {
-    MutexLock lock(mu);
-    if (cancelled) return cancelledError();
-    if (bodyErr) return *bodyErr;
-    return err;
-  }
-
-  // Ends the exchange: stops the writer and waits for it, and hands the
-  // connection back, for reuse when `complete` (the response was read to its
-  // end) and nothing speaks against it. The source is not used after this.
-  void end(bool complete) EXCLUDES(mu) {
-    ConnPtr c;
-    bool abortSource;
-    bool reusable;
-    {
-      MutexLock lock(mu);
-      reusable = complete && keepAlive && !cancelled;
-      if (reusable && writer == Writer::Running && lastBytes) {
-        auto until = std::chrono::steady_clock::now() + kLastWriteWait;
-        while (writer == Writer::Running) {
-          if (!cv.waitUntil(mu, until)) break;
-        }
+  // A head whose body is still to come waits to the end of this turn of the
+  // loop, so that body bytes that arrived with it go out in the same write.
+  bool bodyMayFollow = !bodyAllOut_ && queued_.empty() && data.empty() && !bodyEnded_;
+  if (bodyMayFollow && !headFlushPosted_) {
+    headFlushPosted_ = true;
+    std::weak_ptr<ExchangeImpl> weak = weak_from_this();
+    loop_.post([weak] {
+      if (auto self = weak.lock()) {
+        self->headFlushPosted_ = false;
+        if (!self->over_ && self->head_ == HeadState::Pending) (void)self->writeGathered({});
       }
-      abortSource = writer == Writer::Running;
-      if (!bodySent || bodyErr || writeErr) reusable = false;
-      stop = true;
-      cv.broadcast();
-      c = std::move(conn);
-    }
-    if (c && !reusable) c->shutdown();
-    if (abortSource) req.Source->abort();
-    {
-      MutexLock lock(mu);
-      while (writer == Writer::Running) cv.wait(mu);
-    }
-    cancelReg.reset();
-    if (c) {
-      if (!c->reader().buffered().empty()) reusable = false;
-      pool->release(std::move(c), reusable);
-    }
+    });
+    return 0;
   }
+  if (bodyMayFollow) return 0;
+  return writeGathered(data);
+}
 
-  // The body writer task.
-  void writeBody() EXCLUDES(mu) {
-    char* data = buf.data() + kChunkPrefix;
-    size_t have = 0;  // bytes at `data` not yet written
-    bool ended = false;
-    bool isProbe;
-    {
-      MutexLock lock(mu);
-      isProbe = probing;
+size_t ExchangeImpl::writeGathered(std::string_view data) {
+  char chunkLine[24];
+  size_t chunkLen = 0;
+  if (!data.empty() && framing_ == Framing::Chunked) {
+    chunkLen =
+        static_cast<size_t>(std::snprintf(chunkLine, sizeof chunkLine, "%zx\r\n", data.size()));
+  }
+  if (writeBusy_) {
+    // Behind the write in flight: everything waits, copied.
+    queued_.append(chunkLine, chunkLen);
+    queued_.append(data);
+    if (chunkLen > 0) queued_.append("\r\n");
+    queuedBody_ += data.size();
+    return 0;
+  }
+  // The pieces: the head when it has not gone, the queued bytes, and the
+  // caller's bytes framed.
+  const bool withHead = head_ == HeadState::Pending;
+  ConstBuf bufs[6];
+  size_t count = 0;
+  auto add = [&](std::string_view piece) {
+    if (!piece.empty()) bufs[count++] = ConstBuf{piece.data(), piece.size()};
+  };
+  if (withHead) add(headText_);
+  std::string_view q = queued_;
+  add(q);
+  add(std::string_view(chunkLine, chunkLen));
+  add(data);
+  if (chunkLen > 0) add("\r\n");
+  size_t total = 0;
+  for (size_t i = 0; i < count; i++) total += bufs[i].size;
+  size_t n = total == 0 ? 0 : conn_->stream().writeNow(bufs, count);
+  if (withHead) head_ = HeadState::Written;  // in the socket, or queued to follow
+  // Split what was written from what is left, piece by piece.
+  std::string rest;
+  size_t bodyTakenOfData = 0;
+  size_t bodyOfQueuedWritten = 0;
+  size_t left = n;
+  const size_t headLen = withHead ? headText_.size() : 0;
+  auto take = [&](size_t len) {
+    size_t k = std::min(left, len);
+    left -= k;
+    return k;
+  };
+  size_t hk = take(headLen);
+  bool headDone = hk == headLen;
+  if (!headDone) rest.append(headText_, hk, std::string::npos);
+  // The queued bytes hold body bytes and their framing; their body bytes
+  // count as written once all of them are.
+  size_t qk = take(q.size());
+  if (qk == q.size()) {
+    bodyOfQueuedWritten = queuedBody_;
+  }
+  rest.append(q.substr(qk));
+  size_t ck = take(chunkLen);
+  rest.append(chunkLine + ck, chunkLen - ck);
+  size_t dk = take(data.size());
+  bodyTakenOfData = dk;
+  rest.append(data.substr(dk));
+  if (chunkLen > 0) {
+    size_t tk = take(2);
+    rest.append(std::string_view("\r\n").substr(tk));
+  }
+  size_t restBody = (qk == q.size() ? 0 : queuedBody_) + (data.size() - dk);
+  queued_ = std::move(rest);
+  queuedBody_ = restBody;
+  bodyWritten_ += bodyOfQueuedWritten + bodyTakenOfData;
+  headInWrite_ = !headDone;
+  if (bodyOfQueuedWritten > 0) report(bodyOfQueuedWritten, true);
+  if (!queued_.empty()) startWrite();
+  return bodyTakenOfData;
+}
+
+void ExchangeImpl::startWrite() {
+  if (writeBusy_ || queued_.empty() || !conn_) return;
+  writeBusy_ = true;
+  writing_.swap(queued_);
+  queued_.clear();
+  writingBody_ = queuedBody_;
+  queuedBody_ = 0;
+  ConstBuf b{writing_.data(), writing_.size()};
+  std::weak_ptr<ExchangeImpl> weak = weak_from_this();
+  LocalConnPtr keep = conn_;
+  conn_->stream().write(&b, 1, [weak, keep](Status s) {
+    if (auto self = weak.lock()) {
+      if (self->conn_ == keep) self->onWritten(std::move(s));
     }
-    if (isProbe) {
-      Result<size_t> got = req.Source->read(data, kBodyPiece);
-      MutexLock lock(mu);
-      probeDone = true;
-      cv.broadcast();
-      if (!got.ok()) return finishLocked(got.error().wrap("request body"), std::nullopt, false);
-      have = *got;
-      probeGot = have;
-      ended = have == 0;
-      sourceEnded = ended;
-      lastBytes = ended;
+  });
+}
+
+void ExchangeImpl::onWritten(Status s) {
+  writeBusy_ = false;
+  size_t body = writingBody_;
+  writingBody_ = 0;
+  writing_.clear();
+  if (!s.ok()) {
+    if (headInWrite_) {
+      headInWrite_ = false;
+      // The head did not go whole: there is no request to answer.
+      if (!headDelivered_) {
+        if (retry()) return;
+        fail(s.error().wrap("writing the request"), false);
+        return;
+      }
     }
-    ConnPtr c;
-    {
-      MutexLock lock(mu);
-      while (!stop && !go) cv.wait(mu);
-      if (stop) return finishLocked(std::nullopt, std::nullopt, ended);
-      c = conn;
+    // The server took no more of the body (it closed the connection, or
+    // answered and stopped reading). The answer may still be there to read.
+    writeErr_ = s.error().wrap("writing the request body");
+    queued_.clear();
+    queuedBody_ = 0;
+    return;
+  }
+  headInWrite_ = false;
+  bodyWritten_ += body;
+  if (body > 0) report(body, false);
+  if (!queued_.empty()) {
+    startWrite();
+    return;
+  }
+  if (complete_ && !released_) {
+    // The answer ended while the last body bytes were on their way.
+    release(true);
+  }
+}
+
+void ExchangeImpl::report(size_t n, bool inCall) {
+  if (over_ || !h_.onBodyWritten) return;
+  if (!inCall) {
+    h_.onBodyWritten(n);
+    return;
+  }
+  reportPending_ += n;
+  if (reportPosted_) return;
+  reportPosted_ = true;
+  std::weak_ptr<ExchangeImpl> weak = weak_from_this();
+  loop_.post([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->reportPosted_ = false;
+    size_t k = self->reportPending_;
+    self->reportPending_ = 0;
+    if (!self->over_ && k > 0 && self->h_.onBodyWritten) self->h_.onBodyWritten(k);
+  });
+}
+
+size_t ExchangeImpl::writeBody(std::string_view data) {
+  if (over_ || bodyErr_ || bodyEnded_ || data.empty()) return data.size();
+  if (complete_ || writeErr_) return data.size();  // nobody reads it any more
+  if (!framingKnown_) decideFraming(Framing::Chunked);
+  if (framing_ == Framing::Empty) return data.size();
+  bool tooLong = false;
+  if (framing_ == Framing::Length) {
+    int64_t room = req_.ContentLength - bodyGot_;
+    if (static_cast<int64_t>(data.size()) > room) {
+      data = data.substr(0, static_cast<size_t>(std::max<int64_t>(room, 0)));
+      tooLong = true;
     }
-    if (framing == Framing::Length) {
-      writeLength(*c);
+    if (bodyGot_ + static_cast<int64_t>(data.size()) == req_.ContentLength) bodyAllOut_ = true;
+  }
+  bodyGot_ += static_cast<int64_t>(data.size());
+  size_t taken = 0;
+  if (conn_ && head_ != HeadState::Written) {
+    taken = maybeSendHead(data);
+    if (head_ != HeadState::Written) {
+      // The head waits for its framing or connection: so do the bytes.
+      queued_.append(framing_ == Framing::Chunked ? fmt("%zx\r\n", data.size()) : std::string());
+      queued_.append(data);
+      if (framing_ == Framing::Chunked) queued_.append("\r\n");
+      queuedBody_ += data.size();
+    }
+  } else if (conn_) {
+    taken = writeGathered(data);
+  } else {
+    if (framing_ == Framing::Chunked) queued_.append(fmt("%zx\r\n", data.size()));
+    queued_.append(data);
+    if (framing_ == Framing::Chunked) queued_.append("\r\n");
+    queuedBody_ += data.size();
+  }
+  if (tooLong) {
+    failBody(Error(fmt("request body: longer than its length of %d bytes", req_.ContentLength)),
+             true);
+  }
+  return taken;
+}
+
+void ExchangeImpl::endBody() {
+  if (over_ || bodyEnded_) return;
+  bodyEnded_ = true;
+  if (!framingKnown_) {
+    // The body ended empty while the probe waited.
+    decideFraming(bodyGot_ == 0 ? Framing::Empty : Framing::Chunked);
+  }
+  if (framing_ == Framing::Length && bodyGot_ < req_.ContentLength && !bodyErr_) {
+    failBody(Error(fmt("request body: ended after %d of %d bytes", bodyGot_, req_.ContentLength)),
+             true);
+    return;
+  }
+  if (framing_ == Framing::Chunked) {
+    bodyAllOut_ = true;
+    if (conn_ && head_ == HeadState::Written && !writeBusy_ && queued_.empty()) {
+      ConstBuf b{"0\r\n\r\n", 5};
+      size_t n = conn_->stream().writeNow(&b, 1);
+      if (n < 5) {
+        queued_.append(std::string_view("0\r\n\r\n").substr(n));
+        startWrite();
+      }
     } else {
-      writeChunked(*c, data, have, ended);
+      queued_.append("0\r\n\r\n");
+      if (conn_ && head_ == HeadState::Written) startWrite();
     }
   }
+  bodyAllOut_ = true;
+  (void)maybeSendHead({});
+}
 
-  // Takes the next piece from the source, unless told to stop. Returns the
-  // count (0 at the end), or nullopt after finishing the writer.
-  std::optional<size_t> nextPiece(char* dst, size_t n) EXCLUDES(mu) {
-    {
-      MutexLock lock(mu);
-      if (stop) {
-        finishLocked(std::nullopt, std::nullopt, false);
-        return std::nullopt;
-      }
+void ExchangeImpl::startReading() {
+  std::weak_ptr<ExchangeImpl> weak = weak_from_this();
+  LocalConn* raw = conn_.get();
+  conn_->onRead = [weak, raw](Result<size_t> got) {
+    auto self = weak.lock();
+    if (!self || self->over_ || self->conn_.get() != raw) return;
+    self->onHeadBytes(std::move(got));
+  };
+  conn_->readMore();
+}
+
+void ExchangeImpl::onHeadBytes(Result<size_t> got) {
+  if (headDelivered_) return;
+  if (!got.ok() || *got == 0) {
+    Error err = got.ok() ? unexpectedEof() : got.error();
+    if (retry()) return;
+    fail(err.wrap("reading the response"), false);
+    return;
+  }
+  std::optional<HttpResponseHead> head;
+  Result<size_t> used = parser_->feedHead(conn_->buffered(), head);
+  if (!used.ok()) {
+    fail(used.error().wrap("reading the response"), false);
+    return;
+  }
+  conn_->consume(*used);
+  if (!head) {
+    if (parser_->headTooLong(conn_->buffered()) || conn_->full()) {
+      fail(Error("reading the response: malformed HTTP response: header limit exceeded"), false);
+      return;
     }
-    Result<size_t> got = req.Source->read(dst, n);
-    if (!got.ok()) {
-      failBody(got.error().wrap("request body"));
+    conn_->readMore();
+    return;
+  }
+  if (bodyErr_) {
+    fail(*bodyErr_, false);
+    return;
+  }
+  // A switch of protocols was never asked for; the connection is not HTTP
+  // any more.
+  keepAlive_ = head->KeepAlive && !requestSaysClose(req_) && head->Status != 101;
+  LocalResponseHead out;
+  out.Status = head->Status;
+  out.Reason = std::move(head->Reason);
+  out.Headers.reserve(head->Headers.size());
+  for (auto& kv : head->Headers) out.Headers.emplace_back(std::move(kv.first), std::move(kv.second));
+  out.Chunked = head->Framing == BodyFraming::Chunked;
+  if (head->Framing == BodyFraming::Length) out.ContentLength = static_cast<int64_t>(head->ContentLength);
+  if (head->Framing == BodyFraming::None) {
+    out.ContentLength = 0;
+    out.NoBody = true;
+  }
+  conn_->onRead = nullptr;
+  headDelivered_ = true;
+  deliverHead(std::move(out), false);
+  if (!over_ && parser_ && parser_->done()) finishBody();
+}
+
+bool ExchangeImpl::retry() {
+  // A kept connection that the server closed as the request went out gives
+  // no answer at all; the request goes once more on a new connection if
+  // none of its body went yet.
+  if (attempt_ > 0 || !conn_ || !conn_->reused || bodyGot_ > 0 || headDelivered_ || bodyErr_) {
+    return false;
+  }
+  if (conn_->bytesRead != readBefore_) return false;
+  attempt_++;
+  LocalConnPtr old = std::move(conn_);
+  writeBusy_ = false;
+  headInWrite_ = false;
+  writing_.clear();
+  queued_.clear();
+  queuedBody_ = 0;
+  head_ = HeadState::Waiting;
+  pool_->release(std::move(old), false);
+  acquire();
+  return true;
+}
+
+void ExchangeImpl::deliverHead(Result<LocalResponseHead> head, bool inCall) {
+  if (over_ || !h_.onHead) return;
+  if (!inCall) {
+    auto fn = h_.onHead;
+    fn(std::move(head));
+    return;
+  }
+  std::weak_ptr<ExchangeImpl> weak = weak_from_this();
+  loop_.post([weak, head = std::move(head)]() mutable {
+    auto self = weak.lock();
+    if (!self || self->over_ || !self->h_.onHead) return;
+    auto fn = self->h_.onHead;
+    fn(std::move(head));
+  });
+}
+
+void ExchangeImpl::fail(Error err, bool inCall) {
+  if (conn_) conn_->stream().shutdown();
+  if (!headDelivered_) {
+    headDelivered_ = true;
+    deliverHead(std::move(err), inCall);
+  }
+}
+
+void ExchangeImpl::finishBody() {
+  if (complete_) return;
+  complete_ = true;
+  bool reusable = keepAlive_ && bodyAllOut_ && !bodyErr_ && !writeErr_;
+  if (reusable && (writeBusy_ || !queued_.empty())) {
+    // The last request body bytes are still on their way: give them a
+    // moment, then close rather than hold the answer's connection.
+    std::weak_ptr<ExchangeImpl> weak = weak_from_this();
+    lastWriteTimer_ = loop_.after(kLastWriteWait, [weak] {
+      if (auto self = weak.lock()) {
+        self->lastWriteTimer_ = 0;
+        if (!self->released_) self->release(false);
+      }
+    });
+    return;
+  }
+  release(reusable);
+}
+
+void ExchangeImpl::release(bool reusable) {
+  if (released_ || !conn_) return;
+  released_ = true;
+  if (lastWriteTimer_ != 0) {
+    loop_.cancel(lastWriteTimer_);
+    lastWriteTimer_ = 0;
+  }
+  conn_->onRead = nullptr;
+  LocalConnPtr c = std::move(conn_);
+  pool_->release(std::move(c), reusable);
+}
+
+Result<size_t> ExchangeImpl::bodyError(const Error& err) {
+  Error e = bodyErr_ ? *bodyErr_ : err.wrap("reading the response body");
+  bodyErr_ = e;
+  if (conn_) conn_->stream().shutdown();
+  release(false);
+  return e;
+}
+
+std::optional<Result<size_t>> ExchangeImpl::readBody(char* dst, size_t n, ReadFn done) {
+  if (bodyErr_) return Result<size_t>(*bodyErr_);
+  if (!parser_ || !headDelivered_ || parser_->done() || n == 0) return Result<size_t>(size_t{0});
+  if (!conn_) return Result<size_t>(Error("read on closed response body"));
+  n = std::min(n, kMaxBodyPiece);
+  std::weak_ptr<ExchangeImpl> weak = weak_from_this();
+  LocalConnPtr keep = conn_;
+  switch (parser_->framing()) {
+    case BodyFraming::None:
+      return Result<size_t>(size_t{0});
+    case BodyFraming::Length:
+    case BodyFraming::Close: {
+      const bool length = parser_->framing() == BodyFraming::Length;
+      if (length) n = static_cast<size_t>(std::min<uint64_t>(n, parser_->left()));
+      std::string_view have = conn_->buffered();
+      if (!have.empty()) {
+        size_t k = std::min(n, have.size());
+        std::memcpy(dst, have.data(), k);
+        conn_->consume(k);
+        if (length) parser_->took(k);
+        if (parser_->done()) finishBody();
+        return Result<size_t>(k);
+      }
+      conn_->stream().readSome(dst, n, [weak, keep, length, done](Result<size_t> got) {
+        auto self = weak.lock();
+        if (!self || self->over_ || self->conn_ != keep) return;
+        if (!got.ok()) {
+          done(self->bodyError(got.error()));
+          return;
+        }
+        if (*got == 0) {
+          if (length) {
+            done(self->bodyError(unexpectedEof()));
+            return;
+          }
+          self->parser_->markDone();
+          self->finishBody();
+          done(size_t{0});
+          return;
+        }
+        self->conn_->bytesRead += *got;
+        if (length) self->parser_->took(*got);
+        if (self->parser_->done()) self->finishBody();
+        done(*got);
+      });
       return std::nullopt;
     }
-    if (*got == 0) {
-      MutexLock lock(mu);
-      sourceEnded = true;
-      lastBytes = true;
-    }
-    return *got;
-  }
-
-  void writeLength(Stream& s) EXCLUDES(mu) {
-    char* data = buf.data() + kChunkPrefix;
-    int64_t left = req.ContentLength;
-    while (left > 0) {
-      std::optional<size_t> got =
-          nextPiece(data, static_cast<size_t>(std::min<int64_t>(left, kBodyPiece)));
-      if (!got) return;
-      if (*got == 0) {
-        return failBody(Error(fmt("request body: ended after %d of %d bytes",
-                                  req.ContentLength - left, req.ContentLength)));
+    case BodyFraming::Chunked: {
+      Result<HttpResponseParser::Decoded> d = parser_->feedChunked(conn_->buffered(), dst, n);
+      if (!d.ok()) return bodyError(d.error());
+      conn_->consume(d->consumed);
+      if (d->produced > 0 || parser_->done()) {
+        if (parser_->done()) finishBody();
+        return Result<size_t>(d->produced);
       }
-      left -= static_cast<int64_t>(*got);
-      if (left == 0) {
-        // Marked before the write: the server may answer as soon as the
-        // bytes arrive.
-        MutexLock lock(mu);
-        lastBytes = true;
-      }
-      if (Status w = s.write({data, *got}); !w) return failWrite(w.error());
+      readChunkedMore(dst, n, std::move(done));
+      return std::nullopt;
     }
-    // Every declared byte is out; the source must end here.
-    std::optional<size_t> more = nextPiece(data, kBodyPiece);
-    if (!more) return;
-    if (*more > 0) {
-      return failBody(
-          Error(fmt("request body: longer than its length of %d bytes", req.ContentLength)));
-    }
-    MutexLock lock(mu);
-    finishLocked(std::nullopt, std::nullopt, true);
   }
+  return Result<size_t>(size_t{0});
+}
 
-  void writeChunked(Stream& s, char* data, size_t have, bool ended) EXCLUDES(mu) {
-    for (;;) {
-      if (have > 0) {
-        char line[kChunkPrefix];
-        int len = std::snprintf(line, sizeof line, "%zx\r\n", have);
-        char* start = data - len;
-        std::memcpy(start, line, static_cast<size_t>(len));
-        data[have] = '\r';
-        data[have + 1] = '\n';
-        if (Status w = s.write({start, static_cast<size_t>(len) + have + 2}); !w) {
-          return failWrite(w.error());
-        }
-        have = 0;
-      }
-      if (ended) break;
-      std::optional<size_t> got = nextPiece(data, kBodyPiece);
-      if (!got) return;
-      have = *got;
-      ended = have == 0;
-    }
-    if (Status w = s.write("0\r\n\r\n"); !w) return failWrite(w.error());
-    MutexLock lock(mu);
-    finishLocked(std::nullopt, std::nullopt, true);
+void ExchangeImpl::readChunkedMore(char* dst, size_t n, ReadFn done) {
+  if (conn_->full()) {
+    done(bodyError(Error("malformed HTTP response: chunk line too long")));
+    return;
   }
-
-  // The body itself is wrong or failed: the request fails, and its
-  // connection is shut down so that the answer's reader wakes.
-  void failBody(Error err) EXCLUDES(mu) {
-    ConnPtr c;
-    {
-      MutexLock lock(mu);
-      c = conn;
-      finishLocked(std::move(err), std::nullopt, false);
-    }
-    if (c) c->shutdown();
-  }
-
-  // The connection took no more of the body (the server closed it, or
-  // stopped reading and was cut off). The answer may still be there to read.
-  void failWrite(const Error& err) EXCLUDES(mu) {
-    MutexLock lock(mu);
-    finishLocked(std::nullopt, err.wrap("writing the request body"), false);
-  }
-
-  void finishLocked(std::optional<Error> body, std::optional<Error> write, bool sent) REQUIRES(mu) {
-    if (body) bodyErr = std::move(body);
-    if (write) writeErr = std::move(write);
-    bodySent = sent;
-    // The source is left as it is unless it ended: whoever waits to hand it
-    // more must hear that nobody will read it.
-    if (!sourceEnded) req.Source->abort();
-    writer = Writer::Done;
-    cv.broadcast();
-  }
-};
-
-class BodyImpl final : public LocalBody {
- public:
-  BodyImpl(std::shared_ptr<Exchange> x, std::unique_ptr<HttpResponseReader> r)
-      : x_(std::move(x)), r_(std::move(r)) {
-    if (r_->bodyDone()) finish(true);
-  }
-  ~BodyImpl() override { close(); }
-
-  Result<size_t> read(char* dst, size_t n) override {
-    if (err_) return *err_;
-    if (r_ == nullptr || n == 0) return size_t{0};
-    Result<size_t> got = r_->readBody(dst, n);
+  std::weak_ptr<ExchangeImpl> weak = weak_from_this();
+  LocalConn* raw = conn_.get();
+  conn_->onRead = [weak, raw, dst, n, done](Result<size_t> got) {
+    auto self = weak.lock();
+    if (!self || self->over_ || self->conn_.get() != raw) return;
+    self->conn_->onRead = nullptr;
     if (!got.ok()) {
-      err_ = x_->cause(got.error().wrap("reading the response body"));
-      finish(false);
-      return *err_;
+      done(self->bodyError(got.error()));
+      return;
     }
-    if (r_->bodyDone()) finish(true);
-    return got;
-  }
-
-  std::optional<std::string> readIfArrived(size_t max) override {
-    if (err_) return std::nullopt;
-    if (r_ == nullptr) return std::string();  // no body, or read to its end
-    if (!r_->bodyBuffered(max)) return std::nullopt;
-    std::string out;
-    while (!r_->bodyDone()) {
-      size_t at = out.size();
-      out.resize(at + kMaxBodyPiece);
-      Result<size_t> got = r_->readBody(out.data() + at, kMaxBodyPiece);
-      if (!got.ok() || *got == 0) {
-        // Buffered bytes do not fail to read; should they, every later
-        // read() reports it, as for any broken body.
-        err_ = got.ok() ? unexpectedEof() : got.error();
-        err_ = x_->cause(err_->wrap("reading the response body"));
-        finish(false);
-        return std::nullopt;
-      }
-      out.resize(at + *got);
+    if (*got == 0) {
+      done(self->bodyError(unexpectedEof()));
+      return;
     }
-    finish(true);
-    return out;
-  }
+    std::optional<Result<size_t>> r = self->readBody(dst, n, done);
+    if (r) done(std::move(*r));
+  };
+  conn_->readMore();
+}
 
-  void close() override {
-    if (r_ != nullptr) finish(false);
-    if (!err_) err_ = Error("read on closed response body");
-  }
+std::optional<std::string> ExchangeImpl::takeArrivedBody(size_t max) {
+  if (bodyErr_ || !parser_ || !headDelivered_) return std::nullopt;
+  if (parser_->done()) return std::string();
+  if (parser_->framing() != BodyFraming::Length || !conn_) return std::nullopt;
+  uint64_t left = parser_->left();
+  if (left > max || left > conn_->buffered().size()) return std::nullopt;
+  std::string out(conn_->buffered().substr(0, static_cast<size_t>(left)));
+  conn_->consume(out.size());
+  parser_->took(out.size());
+  finishBody();
+  return out;
+}
 
- private:
-  void finish(bool complete) {
-    // The reader points into the connection's buffer: gone before the
-    // connection may serve another request.
-    r_.reset();
-    x_->end(complete);
+void ExchangeImpl::close() {
+  if (over_) return;
+  over_ = true;
+  h_ = {};
+  if (probeTimer_ != 0) {
+    loop_.cancel(probeTimer_);
+    probeTimer_ = 0;
   }
-
-  std::shared_ptr<Exchange> x_;
-  std::unique_ptr<HttpResponseReader> r_;
-  std::optional<Error> err_;
-};
+  if (acquiring_) {
+    pool_->cancel(ticket_);
+    acquiring_ = false;
+  }
+  if (conn_ && !released_) {
+    conn_->stream().shutdown();
+    release(false);
+  }
+}
 
 class TransportImpl final : public LocalTransport {
  public:
-  explicit TransportImpl(LocalTransportOptions opts) : opts_(std::move(opts)) {
-    if (!opts_.Spawn) {
-      opts_.Spawn = [](std::function<void()> task) { TaskPool::shared().run(std::move(task)); };
-    }
-    TimerQueue& timers = opts_.Timers != nullptr ? *opts_.Timers : TimerQueue::shared();
-    pool_ = std::make_shared<Pool>(opts_, timers);
-  }
+  TransportImpl(EventLoop& loop, LocalTransportOptions opts)
+      : loop_(loop), opts_(opts), pool_(std::make_shared<LocalPool>(loop, opts.Pool)) {}
   ~TransportImpl() override { pool_->closeAll(); }
 
-  Result<LocalResponse> RoundTrip(LocalRequest req) override;
+  std::shared_ptr<LocalExchange> start(LocalRequest req, LocalExchangeHandler handler) override {
+    loop_.assertOnLoop();
+    Status valid = validateLocalRequest(req);
+    auto x = std::make_shared<ExchangeImpl>(loop_, pool_, opts_.BodyProbeWait, std::move(req),
+                                            std::move(handler));
+    if (!valid.ok()) {
+      x->refuse(valid.error());
+      return x;
+    }
+    x->begin();
+    return x;
+  }
   size_t idleCount() const override { return pool_->idleCount(); }
+  EventLoop& loop() const override { return loop_; }
 
  private:
-  // Ends a failed exchange; returns the error to report.
-  static Error fail(Exchange& x, const Error& err) {
-    Error e = x.cause(err);
-    x.end(false);
-    return e;
-  }
-
-  LocalTransportOptions opts_;
-  std::shared_ptr<Pool> pool_;
+  EventLoop& loop_;
+  const LocalTransportOptions opts_;
+  std::shared_ptr<LocalPool> pool_;
 };
-
-Result<LocalResponse> TransportImpl::RoundTrip(LocalRequest req) {
-  if (Status s = validate(req); !s) return s.error();
-  if (req.Cancel && req.Cancel->cancelled()) return cancelledError();
-  auto x = std::make_shared<Exchange>(std::move(req), pool_);
-  x->spawn = opts_.Spawn;
-  if (x->req.Cancel) {
-    Exchange* raw = x.get();
-    x->cancelReg = x->req.Cancel->onCancel([raw] { raw->onCancel(); });
-  }
-
-  switch (x->req.Body) {
-    case LocalRequest::BodyKind::None:
-      x->framing = Framing::Empty;
-      break;
-    case LocalRequest::BodyKind::Length:
-      x->framing = Framing::Length;
-      break;
-    case LocalRequest::BodyKind::Unknown:
-      x->framing = Framing::Chunked;
-      break;
-  }
-  {
-    MutexLock lock(x->mu);
-    x->bodySent = x->framing == Framing::Empty;
-    // A declared length of 0 leaves the writer only the check that the
-    // source is empty: the head is the whole request.
-    x->lastBytes = x->framing == Framing::Length && x->req.ContentLength == 0;
-  }
-
-  const bool probes = x->req.Body == LocalRequest::BodyKind::Unknown && probesBody(x->req.Method);
-  if (probes && x->req.Source->endedEmpty()) {
-    // The body already ended, empty: the request goes without one, as it
-    // would after the wait below.
-    MutexLock lock(x->mu);
-    x->framing = Framing::Empty;
-    x->bodySent = true;
-    x->sourceEnded = true;
-  } else if (probes) {
-    // Give the body a moment to show whether it is empty: such a request
-    // then goes out without body and without chunked framing.
-    bool empty = false;
-    {
-      MutexLock lock(x->mu);
-      x->probing = true;
-      x->startWriter(x);
-      auto until = std::chrono::steady_clock::now() + opts_.BodyProbeWait;
-      while (!x->probeDone && !x->cancelled) {
-        if (!x->cv.waitUntil(x->mu, until)) break;
-      }
-      empty = x->probeDone && x->probeGot == 0 && !x->bodyErr && !x->cancelled;
-      if (empty) {
-        x->framing = Framing::Empty;
-        x->bodySent = true;
-        x->stop = true;
-        x->cv.broadcast();
-        while (x->writer == Exchange::Writer::Running) x->cv.wait(x->mu);
-      }
-    }
-    bool failed;
-    {
-      MutexLock lock(x->mu);
-      failed = !empty && (x->cancelled || (x->probeDone && x->bodyErr));
-    }
-    if (failed) return fail(*x, cancelledError());
-  }
-
-  const std::string head = requestHead(x->req, x->framing);
-  for (int attempt = 0;; attempt++) {
-    Result<ConnPtr> acquired = pool_->acquire(x->req, x->key);
-    if (!acquired.ok()) return fail(*x, acquired.error());
-    ConnPtr conn = std::move(*acquired);
-    bool cancelledBefore;
-    {
-      MutexLock lock(x->mu);
-      x->conn = conn;
-      cancelledBefore = x->cancelled;
-    }
-    // A cancel that came before the connection was known did not shut it.
-    if (cancelledBefore) conn->shutdown();
-
-    const uint64_t readBefore = conn->bytesRead();
-    bool writerIdle;
-    Result<HttpResponseHead> answer = Error("");
-    auto reader = std::make_unique<HttpResponseReader>(conn->reader(), x->req.Method == "HEAD");
-    if (Status w = conn->write(head); !w) {
-      answer = w.error().wrap("writing the request");
-      MutexLock lock(x->mu);
-      writerIdle = x->writer == Exchange::Writer::Idle;
-    } else {
-      {
-        MutexLock lock(x->mu);
-        if (x->framing != Framing::Empty) {
-          x->go = true;
-          x->cv.broadcast();
-          x->startWriter(x);
-        }
-        writerIdle = x->writer == Exchange::Writer::Idle;
-      }
-      answer = reader->readHead();
-      if (!answer.ok()) answer = answer.error().wrap("reading the response");
-    }
-
-    if (!answer.ok()) {
-      // A kept connection that the server closed meanwhile gives no answer
-      // at all; the request goes once more on a new connection if nothing
-      // of its body was taken yet.
-      bool retry = attempt == 0 && conn->Reused && conn->bytesRead() == readBefore &&
-                   (x->framing == Framing::Empty || writerIdle);
-      if (retry) {
-        MutexLock lock(x->mu);
-        retry = !x->cancelled && !x->bodyErr;
-        if (retry) x->conn = nullptr;
-      }
-      reader.reset();
-      if (retry) {
-        conn->shutdown();
-        pool_->release(std::move(conn), false);
-        continue;
-      }
-      return fail(*x, answer.error());
-    }
-
-    // A body that failed by now fails the request, answer or not.
-    bool bodyFailed;
-    {
-      MutexLock lock(x->mu);
-      bodyFailed = x->bodyErr.has_value();
-    }
-    if (bodyFailed) {
-      reader.reset();
-      return fail(*x, Error("request body"));
-    }
-    HttpResponseHead& h = *answer;
-    bool requestSaysClose = false;
-    for (const auto& [name, value] : x->req.Headers) {
-      if (ascii::iequals(name, "Connection") && saysClose(value)) requestSaysClose = true;
-    }
-    // A switch of protocols was never asked for; the connection is not
-    // HTTP any more.
-    x->keepAlive = h.KeepAlive && !requestSaysClose && h.Status != 101;
-
-    LocalResponse resp;
-    resp.Status = h.Status;
-    resp.Reason = std::move(h.Reason);
-    resp.Headers.reserve(h.Headers.size());
-    for (auto& kv : h.Headers) resp.Headers.emplace_back(std::move(kv.first), std::move(kv.second));
-    resp.Chunked = h.Framing == BodyFraming::Chunked;
-    if (h.Framing == BodyFraming::Length)
-      resp.ContentLength = static_cast<int64_t>(h.ContentLength);
-    if (h.Framing == BodyFraming::None) resp.ContentLength = 0;
-    resp.Body = std::make_unique<BodyImpl>(x, std::move(reader));
-    return resp;
-  }
-}
 
 }  // namespace
 
-std::unique_ptr<LocalTransport> LocalTransport::make(LocalTransportOptions options) {
-  return std::make_unique<TransportImpl>(std::move(options));
+std::unique_ptr<LocalTransport> LocalTransport::make(EventLoop& loop,
+                                                     LocalTransportOptions options) {
+  return std::make_unique<TransportImpl>(loop, std::move(options));
 }
 
 }  // namespace bgt

@@ -1,0 +1,246 @@
+#include "net/local_pool.h"
+
+#include <cstring>
+#include <utility>
+
+#include "base/format.h"
+
+namespace bgt {
+
+LocalConn::LocalConn(std::unique_ptr<AsyncStream> stream, std::string key)
+    : stream_(std::move(stream)), key_(std::move(key)), buf_(new char[kBufferSize]) {}
+
+LocalConn::~LocalConn() = default;
+
+void LocalConn::consume(size_t n) {
+  start_ += n;
+  if (start_ == end_) start_ = end_ = 0;
+}
+
+void LocalConn::readMore() {
+  if (reading_) return;
+  if (end_ == kBufferSize && start_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == kBufferSize) {
+    // Nothing fits: the caller sees the full buffer, not a read.
+    return;
+  }
+  reading_ = true;
+  // The read holds the connection: the stream may not go while it runs.
+  LocalConnPtr self = shared_from_this();
+  stream_->readSome(buf_.get() + end_, kBufferSize - end_, [self](Result<size_t> got) {
+    self->reading_ = false;
+    if (got.ok()) {
+      self->end_ += *got;
+      self->bytesRead += *got;
+    }
+    // The handler may replace itself: call a copy.
+    std::function<void(Result<size_t>)> fn = self->onRead;
+    if (fn) fn(std::move(got));
+  });
+}
+
+void LocalConn::close() {
+  onRead = nullptr;
+  stream_->close();
+}
+
+LocalPool::LocalPool(EventLoop& loop, LocalPoolOptions opts) : loop_(loop), opts_(opts) {}
+
+LocalPool::~LocalPool() { closeAll(); }
+
+std::string LocalPool::keyOf(const std::string& host, int port) {
+  return fmt("%s|%d", host, port);
+}
+
+LocalConnPtr LocalPool::acquire(const std::string& host, int port, ConnFn done, Ticket& ticket) {
+  loop_.assertOnLoop();
+  expire();
+  const std::string key = keyOf(host, port);
+  ticket = ++nextTicket_;
+  if (LocalConnPtr c = takeIdle(key)) return c;
+  Host& h = hosts_[key];
+  if (opts_.MaxConnsPerHost != 0 && h.conns >= opts_.MaxConnsPerHost) {
+    waiters_[key].push_back(Waiter{ticket, host, port, std::move(done)});
+    return nullptr;
+  }
+  h.conns++;
+  dial(ticket, host, port, std::move(done));
+  return nullptr;
+}
+
+void LocalPool::dial(Ticket ticket, const std::string& host, int port, ConnFn done) {
+  auto cancel = CancelToken::make();
+  dials_[ticket] = cancel;
+  std::weak_ptr<LocalPool> weak = weak_from_this();
+  std::string key = keyOf(host, port);
+  dialAsync(loop_, host, std::to_string(port), kNoDeadline, DialOptions{cancel, {}},
+            [weak, ticket, key, done = std::move(done)](
+                Result<std::unique_ptr<AsyncStream>> got) mutable {
+              std::shared_ptr<LocalPool> pool = weak.lock();
+              if (!pool) return;
+              bool wanted = pool->dials_.erase(ticket) > 0;
+              if (!got.ok() || !wanted) {
+                pool->forget(key);
+                if (wanted) done(got.error());
+                return;
+              }
+              done(std::make_shared<LocalConn>(std::move(*got), key));
+            });
+}
+
+void LocalPool::cancel(Ticket ticket) {
+  auto d = dials_.find(ticket);
+  if (d != dials_.end()) {
+    // The dial's callback sees the ticket gone and gives its slot back.
+    std::shared_ptr<CancelToken> token = d->second;
+    dials_.erase(d);
+    token->cancel();
+    return;
+  }
+  for (auto& [key, list] : waiters_) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->ticket == ticket) {
+        list.erase(it);
+        return;
+      }
+    }
+  }
+}
+
+void LocalPool::release(LocalConnPtr conn, bool reusable) {
+  loop_.assertOnLoop();
+  expire();
+  Host& h = hosts_[conn->key()];
+  if (!reusable || closed_ || opts_.MaxIdle == 0 || h.idle >= opts_.MaxIdlePerHost ||
+      !conn->buffered().empty()) {
+    conn->close();
+    forget(conn->key());
+    return;
+  }
+  if (idle_.size() >= opts_.MaxIdle) {
+    // Make room by closing the connection idle longest.
+    Idle oldest = std::move(idle_.front());
+    idle_.pop_front();
+    hosts_[oldest.conn->key()].idle--;
+    oldest.conn->close();
+    forget(oldest.conn->key());
+  }
+  h.idle++;
+  conn->reused = true;
+  watch(conn);
+  idle_.push_back(Idle{conn, loop_.clock().now()});
+  schedule();
+  serveWaiters(conn->key());
+}
+
+void LocalPool::watch(const LocalConnPtr& conn) {
+  // An idle connection has a read in flight: the server closing it (or
+  // sending anything unasked) ends its idle life at once, so that no
+  // request is sent on a connection already gone.
+  std::weak_ptr<LocalPool> weak = weak_from_this();
+  const LocalConn* raw = conn.get();
+  conn->onRead = [weak, raw](Result<size_t>) {
+    if (std::shared_ptr<LocalPool> pool = weak.lock()) pool->dropIdle(raw);
+  };
+  conn->readMore();
+}
+
+void LocalPool::dropIdle(const LocalConn* conn) {
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if (it->conn.get() != conn) continue;
+    LocalConnPtr c = std::move(it->conn);
+    idle_.erase(it);
+    hosts_[c->key()].idle--;
+    c->close();
+    forget(c->key());
+    return;
+  }
+}
+
+LocalConnPtr LocalPool::takeIdle(const std::string& key) {
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    if (it->conn->key() != key) continue;
+    LocalConnPtr c = std::move(it->conn);
+    idle_.erase(std::next(it).base());
+    hosts_[key].idle--;
+    c->onRead = nullptr;  // the new holder takes the read in flight over
+    return c;
+  }
+  return nullptr;
+}
+
+void LocalPool::forget(const std::string& key) {
+  auto it = hosts_.find(key);
+  if (it == hosts_.end()) return;
+  if (it->second.conns > 0) it->second.conns--;
+  if (it->second.conns == 0 && it->second.idle == 0) hosts_.erase(it);
+  serveWaiters(key);
+}
+
+void LocalPool::serveWaiters(const std::string& key) {
+  if (closed_) return;
+  auto w = waiters_.find(key);
+  if (w == waiters_.end()) return;
+  while (!w->second.empty()) {
+    Waiter& first = w->second.front();
+    if (LocalConnPtr c = takeIdle(key)) {
+      ConnFn done = std::move(first.done);
+      w->second.pop_front();
+      // Handed over from a later turn of the loop: the caller of release
+      // may be the waiter's own neighbour in the middle of its work.
+      loop_.post([done = std::move(done), c]() mutable { done(std::move(c)); });
+      continue;
+    }
+    Host& h = hosts_[key];
+    if (opts_.MaxConnsPerHost != 0 && h.conns >= opts_.MaxConnsPerHost) break;
+    h.conns++;
+    Waiter next = std::move(first);
+    w->second.pop_front();
+    dial(next.ticket, next.host, next.port, std::move(next.done));
+  }
+  if (w->second.empty()) waiters_.erase(w);
+}
+
+void LocalPool::closeAll() {
+  closed_ = true;
+  std::list<Idle> closing;
+  closing.swap(idle_);
+  for (Idle& i : closing) {
+    hosts_[i.conn->key()].idle--;
+    i.conn->close();
+    forget(i.conn->key());
+  }
+  if (timer_ != 0) loop_.cancel(timer_);
+  timer_ = 0;
+  for (auto& [ticket, token] : dials_) token->cancel();
+}
+
+void LocalPool::expire() {
+  SteadyTime now = loop_.clock().now();
+  while (!idle_.empty() && now - idle_.front().since >= opts_.IdleTimeout) {
+    LocalConnPtr c = std::move(idle_.front().conn);
+    idle_.pop_front();
+    hosts_[c->key()].idle--;
+    c->close();
+    forget(c->key());
+  }
+}
+
+void LocalPool::schedule() {
+  if (timer_ != 0 || idle_.empty() || closed_) return;
+  SteadyDuration left = idle_.front().since + opts_.IdleTimeout - loop_.clock().now();
+  std::weak_ptr<LocalPool> weak = weak_from_this();
+  timer_ = loop_.after(left, [weak] {
+    std::shared_ptr<LocalPool> pool = weak.lock();
+    if (!pool) return;
+    pool->timer_ = 0;
+    pool->expire();
+    pool->schedule();
+  });
+}
+
+}  // namespace bgt
