@@ -139,17 +139,22 @@ ClientDeps defaultDeps(Writer& out, Writer& err) {
     if (!c.ok()) return c.error();
     return std::unique_ptr<ControlSocket>(std::move(c.value()));
   };
-  d.ConnectLocalWs = [](std::string_view url, const ConnectOptions& o) {
-    return ConnectWs(url, o);
+  d.ConnectLocalWs = [](std::string_view url, const ConnectOptions& o, WsConnFn done) {
+    ConnectWsAsync(url, o, std::move(done));
   };
   d.HTTP = std::shared_ptr<HttpClient>(HttpClient::curl());
-  d.Local = std::shared_ptr<LocalTransport>(LocalTransport::make());
+  EventLoop& loop = EventLoop::shared();
+  // The transport belongs to the loop's thread, also when it goes.
+  d.Local = std::shared_ptr<LocalTransport>(LocalTransport::make(loop).release(),
+                                            [&loop](LocalTransport* t) {
+                                              loop.dispatch([t] { delete t; });
+                                            });
+  d.loop = &loop;
   d.Out = [lines](std::string_view line) { lines->out(line); };
   d.Err = [lines](std::string_view line) { lines->err(line); };
   d.random = &Random::real();
   d.clock = &Clock::real();
   d.timers = &TimerQueue::shared();
-  d.spawn = [](std::function<void()> task) { TaskPool::shared().run(std::move(task)); };
   return d;
 }
 

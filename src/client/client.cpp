@@ -1,6 +1,7 @@
 // The client record, the run loop and the stop sequence.
 #include "client/client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/format.h"
@@ -68,14 +69,13 @@ void Client::send(std::string_view frame) {
 void Client::endSilently(const StreamRecord& record, std::string_view wsReason) {
   if (auto* h = std::get_if<std::shared_ptr<httpStream>>(&record)) {
     httpStream& st = **h;
-    if (!st.finished) {
-      st.markFinished();
-      st.destroy();
-    }
+    if (!st.finished) finishHTTP(st);
   } else {
     wsStream& ws = *std::get<std::shared_ptr<wsStream>>(record);
     if (!ws.closed) {
       ws.closed = true;
+      localWsQueued_ -= std::min(localWsQueued_, ws.queuedSeen);
+      ws.queuedSeen = 0;
       if (ws.local) ws.local->Close(1001, wsReason);
     }
   }
@@ -85,8 +85,30 @@ void Client::resetStreams() {
   for (auto& [sid, record] : streams_) endSilently(record, "tunnel offline");
   streams_.clear();
   blocked_.clear();
+  parkedForRoom_.clear();
+  pausedLocalWs_.clear();
   inflight_.clear();
   outstanding_ = 0;
+  queuedBodies_ = 0;
+  localWsQueued_ = 0;
+}
+
+void Client::onLoopAndWait(const std::function<void()>& fn) {
+  EventLoop& loop = *deps_.loop;
+  if (loop.onLoop()) {
+    MutexLock lock(mu_);
+    fn();
+    return;
+  }
+  auto done = std::make_shared<Notification>(Clock::real());
+  loop.post([this, fn, done] {
+    {
+      MutexLock lock(mu_);
+      fn();
+    }
+    done->notify();
+  });
+  done->wait();
 }
 
 void Client::releaseInflight(uint32_t sid) {
@@ -107,10 +129,13 @@ int Client::fatalExit(const Error& err) {
 
 int Client::Run() {
   int code = run();
+  onLoopAndWait([this] {
+    mu_.assertHeld();
+    resetStreams();
+  });
   bool stopping;
   {
     MutexLock lock(mu_);
-    resetStreams();
     stopping = stopping_;
     // The local WebSocket connections were just told to close: give their
     // close frames the time to go out before the process may end. Each ends
@@ -201,10 +226,10 @@ void Client::Stop() {
     ws = ws_;
   }
   if (ws) ws->Close(1000, "client exit");
-  {
-    MutexLock lock(mu_);
+  onLoopAndWait([this] {
+    mu_.assertHeld();
     resetStreams();
-  }
+  });
   stopDone_.notify();
 }
 

@@ -31,6 +31,7 @@
 #include "client/streams.h"
 #include "net/cancel.h"
 #include "net/local_http.h"
+#include "net/loop.h"
 #include "net/timer_queue.h"
 #include "protocol/frame.h"
 #include "ws/control_socket.h"
@@ -44,29 +45,27 @@ using ConnectControlFn = std::function<Result<std::unique_ptr<ControlSocket>>(
     const std::string& url, const std::vector<std::string>& protocols,
     std::shared_ptr<CancelToken> cancel)>;
 
-// Opens a WebSocket to the local server.
+// Opens a WebSocket to the local server, on the loop; `done` runs there.
 using ConnectLocalWsFn =
-    std::function<Result<std::unique_ptr<WsConn>>(std::string_view url, const ConnectOptions&)>;
-
-// Runs a short-lived task on some other thread.
-using SpawnFn = std::function<void(std::function<void()>)>;
+    std::function<void(std::string_view url, const ConnectOptions&, WsConnFn done)>;
 
 // The client's dependencies. Every member must be set; the pointers must
 // outlive the client and every task it started.
 //
-// Thread safety: the functions and objects are called from many threads and
-// must be safe for that.
+// Thread safety: the control connection, the REST client, the output and
+// the clock are called from several threads and must be safe for that; the
+// local transport and ConnectLocalWs are called on `loop` alone.
 struct ClientDeps {
   ConnectControlFn ConnectControl;
   ConnectLocalWsFn ConnectLocalWs;
   std::shared_ptr<HttpClient> HTTP;       // the service's REST API
-  std::shared_ptr<LocalTransport> Local;  // requests to the local server
+  std::shared_ptr<LocalTransport> Local;  // requests to the local server, on `loop`
   LineFn Out;                             // one line to standard output
   LineFn Err;                             // one line to standard error
   Random* random = nullptr;               // jitter of the back-off
   const Clock* clock = nullptr;           // timestamps, timers, waits
   TimerQueue* timers = nullptr;           // ready timer, keepalive ticks; runs on `clock`
-  SpawnFn spawn;                          // tasks: Stop, stream work
+  EventLoop* loop = nullptr;              // the data path: frames, local exchanges
 };
 
 // How one control session ended.
@@ -87,6 +86,24 @@ inline constexpr int64_t kConnectionLimit = 4194304;
 // local server. The service keeps far below it when it keeps to the credit
 // the client returns; a stream past it is reset.
 inline constexpr size_t kMaxQueuedRequestBody = 16 * 1024 * 1024;
+
+// The most request body bytes queued over all streams; the stream that
+// would pass it is reset as for its own bound.
+inline constexpr size_t kMaxQueuedRequestBodies = 64 * 1024 * 1024;
+
+// The most streams open at once; a ReqHead or WsOpen past it is refused with
+// Rst 503.
+inline constexpr size_t kMaxOpenStreams = 10000;
+
+// Past this much queued on the control connection, nothing more is read
+// from local servers (HTTP bodies and WebSocket messages alike) until it has
+// drained to half of it.
+inline constexpr size_t kControlHighWater = size_t{8} << 20;
+
+// The most bytes queued towards local WebSocket servers over all streams
+// (each connection has its own bound of 16 MiB besides); past it the stream
+// with the largest queue is closed with 1008.
+inline constexpr size_t kMaxLocalWsQueued = size_t{64} << 20;
 
 // The local response's header pairs as they go into ResHead: canonical
 // names, hop-by-hop names dropped (and Content-Length of a chunked answer),
@@ -151,60 +168,51 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<Error> onReady(const std::string& url, const std::string& minClient) REQUIRES(mu_);
   void onFrame(const Frame& f) REQUIRES(mu_);
 
+  // Runs `fn` on the loop with the lock held and waits for it. Called off
+  // the loop (Run, Stop).
+  void onLoopAndWait(const std::function<void()>& fn) EXCLUDES(mu_);
+
   // Sends one frame on the current control connection, or drops it when there
   // is none. Never waits for the network.
   void send(std::string_view frame) REQUIRES(mu_);
 
   // Ends every forwarded stream of the connection: nothing is sent and
-  // nothing logged; the flow-control tables start afresh.
+  // nothing logged; the flow-control tables start afresh. On the loop.
   void resetStreams() REQUIRES(mu_);
 
   // Gives the stream's unacknowledged bytes back to the connection limit.
   void releaseInflight(uint32_t sid) REQUIRES(mu_);
 
+  // True when a new stream would pass the bound on open streams; then it is
+  // refused with Rst 503 and a log line.
+  bool refuseStream(uint32_t sid, const std::string& method, const std::string& path)
+      REQUIRES(mu_);
+
   // Incoming HTTP requests.
   void onReqHead(uint32_t sid, const std::string& method, const std::string& path,
                  const HeaderPairs& headers) REQUIRES(mu_);
-  void roundTrip(const std::shared_ptr<httpStream>& st, LocalRequest req,
-                 std::shared_ptr<BodyPipe> body) EXCLUDES(mu_);
-  void onWritten(const std::shared_ptr<httpStream>& st, size_t n) EXCLUDES(mu_);
-  // Hands the local response's head to the stream, with the whole body when
-  // it had arrived with the head. True when the head went out and the caller
-  // reads the body next; otherwise (the body came whole, the stream is over,
-  // or the head was refused) the caller only closes the body, outside the
-  // lock.
-  bool onLocalResponse(const std::shared_ptr<httpStream>& st, const LocalResponse& res,
-                       std::optional<std::string> wholeBody) REQUIRES(mu_);
-  void readLocalBody(const std::shared_ptr<httpStream>& st, LocalBody& body) EXCLUDES(mu_);
   void onReqBodyFrame(const Frame& f) REQUIRES(mu_);
+  void onBodyWritten(const std::shared_ptr<httpStream>& st, size_t n) EXCLUDES(mu_);
+  // Brings the client's count of queued request body bytes up to date with
+  // the stream's exchange; resets the stream when a bound is passed. False
+  // when it did.
+  bool countQueuedBody(const std::shared_ptr<httpStream>& st) REQUIRES(mu_);
 
-  // Visitor WebSockets.
-  void onWsOpen(uint32_t sid, const std::string& path, const HeaderPairs& headers,
-                const std::vector<std::string>& protocols) REQUIRES(mu_);
-  void openLocalWs(const std::shared_ptr<wsStream>& ws, const std::string& url,
-                   const ConnectOptions& options) EXCLUDES(mu_);
-  void onLocalWsMessage(const std::shared_ptr<wsStream>& ws, std::string data, bool binary)
+  // The local answer: its head goes out as ResHead, then the body is read
+  // under the stream's credit, the connection limit and the room on the
+  // control connection, each piece straight into a frame buffer.
+  void onLocalHead(const std::shared_ptr<httpStream>& st, Result<LocalResponseHead> head)
       EXCLUDES(mu_);
-  void onLocalWsClose(const std::shared_ptr<wsStream>& ws, int code, const std::string& reason)
-      EXCLUDES(mu_);
-  // The WebSocket stream under `sid`, or null.
-  std::shared_ptr<wsStream> findWs(uint32_t sid) const REQUIRES(mu_);
-  void onWsData(const Frame& f) REQUIRES(mu_);
-  void onWsClose(const Frame& f) REQUIRES(mu_);
-  // Pauses the local reader of `ws` while the control connection has more
-  // than its high-water mark queued; resumeLocalWs resumes every paused
-  // reader once it has drained to half of it (or ended).
-  void holdForControlRoom(const std::shared_ptr<wsStream>& ws) REQUIRES(mu_);
-  void resumeLocalWs() EXCLUDES(mu_);
-
-  // Flow control and the ends of an HTTP stream.
-  void pump(const std::shared_ptr<httpStream>& st) REQUIRES(mu_);
-  // How much of a body piece of `size` bytes may go out now, under the
-  // stream's credit and the connection limit.
-  int64_t allowance(const httpStream& st, size_t size) const REQUIRES(mu_);
-  // Sends `data` (at most what allowance gave) as one ResBody.
-  void sendBody(httpStream& st, std::string_view data) REQUIRES(mu_);
+  void pumpRead(const std::shared_ptr<httpStream>& st) REQUIRES(mu_);
+  // A body read ended with `got`: sends the piece, ends the stream at the
+  // body's end, aborts it on an error. True when the stream may read on.
+  bool onBodyRead(const std::shared_ptr<httpStream>& st, Result<size_t> got) REQUIRES(mu_);
+  // How much the stream may read now, under its credit and the connection
+  // limit; 0 when it must wait.
+  int64_t allowance(const httpStream& st) const REQUIRES(mu_);
   void pumpBlocked(uint32_t except) REQUIRES(mu_);
+  // Parks the stream until the control connection has drained.
+  void parkForControlRoom(const std::shared_ptr<httpStream>& st) REQUIRES(mu_);
   void onCredit(uint32_t sid, uint32_t count) REQUIRES(mu_);
   void onRst(uint32_t sid) REQUIRES(mu_);
   void failHTTP(const std::shared_ptr<httpStream>& st, int status, const std::string& message)
@@ -214,6 +222,39 @@ class Client : public std::enable_shared_from_this<Client> {
   // and logs it with `logStatus` (when no status was sent) and `reason`.
   void resetHTTP(const std::shared_ptr<httpStream>& st, int code, const std::string& reason,
                  int logStatus) REQUIRES(mu_);
+  // Marks the stream over: its exchange ends, its reserved bytes and queued
+  // request bytes are given back.
+  void finishHTTP(httpStream& st) REQUIRES(mu_);
+
+  // Visitor WebSockets.
+  void onWsOpen(uint32_t sid, const std::string& path, const HeaderPairs& headers,
+                const std::vector<std::string>& protocols) REQUIRES(mu_);
+  void onLocalWsOpened(const std::shared_ptr<wsStream>& ws,
+                       Result<std::unique_ptr<WsConn>> opened) EXCLUDES(mu_);
+  void onLocalWsMessage(const std::shared_ptr<wsStream>& ws, std::string data, bool binary)
+      EXCLUDES(mu_);
+  void onLocalWsClose(const std::shared_ptr<wsStream>& ws, int code, const std::string& reason)
+      EXCLUDES(mu_);
+  // The WebSocket stream under `sid`, or null.
+  std::shared_ptr<wsStream> findWs(uint32_t sid) const REQUIRES(mu_);
+  void onWsData(const Frame& f) REQUIRES(mu_);
+  void onWsClose(const Frame& f) REQUIRES(mu_);
+  // Closes the stream with 1008 "local server too slow" (its local server
+  // reads slower than the visitor sends).
+  void closeSlowWs(const std::shared_ptr<wsStream>& ws) REQUIRES(mu_);
+  // Keeps the estimate of bytes queued towards local WebSocket servers; past
+  // the bound, counts them exactly and closes the largest queue's stream.
+  void countLocalWsQueue(const std::shared_ptr<wsStream>& ws) REQUIRES(mu_);
+  // Pauses the local reader of `ws` while the control connection has more
+  // than its high-water mark queued.
+  void holdForControlRoom(const std::shared_ptr<wsStream>& ws) REQUIRES(mu_);
+  // Waits for the control connection to drain to half its high-water mark,
+  // once for every paused reader.
+  void awaitControlDrain() REQUIRES(mu_);
+  // The control connection has drained: paused WebSocket readers and parked
+  // HTTP streams go on, in stream order.
+  void onControlDrained() EXCLUDES(mu_);
+
   // Ends one stream without a frame or a log line, as the tear-down does; a
   // local WebSocket connection is closed with 1001 and `wsReason`.
   void endSilently(const StreamRecord& record, std::string_view wsReason) REQUIRES(mu_);
@@ -250,13 +291,22 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<uint32_t, int64_t> inflight_ GUARDED_BY(mu_);
   std::map<uint32_t, std::shared_ptr<httpStream>> blocked_ GUARDED_BY(mu_);
   int64_t outstanding_ GUARDED_BY(mu_) = 0;
+  bool pumping_ GUARDED_BY(mu_) = false;    // pumpBlocked runs
+  bool pumpAgain_ GUARDED_BY(mu_) = false;  // and is asked for another round
+  // Request body bytes queued in exchanges, over all streams.
+  size_t queuedBodies_ GUARDED_BY(mu_) = 0;
+  // An estimate, never below the truth, of the bytes queued towards local
+  // WebSocket servers.
+  size_t localWsQueued_ GUARDED_BY(mu_) = 0;
   // Local WebSocket connections opened and not yet ended; signalled as each
   // ends, so that Run can let their closing handshakes finish.
   int liveLocalWs_ GUARDED_BY(mu_) = 0;
   CondVar localWsGone_;
-  // Local WebSocket readers paused for room on the control connection, and
-  // the connection whose drain they wait for (null: none).
+  // Local WebSocket readers paused and HTTP streams parked for room on the
+  // control connection, and the connection whose drain they wait for (null:
+  // none).
   std::vector<std::weak_ptr<wsStream>> pausedLocalWs_ GUARDED_BY(mu_);
+  std::map<uint32_t, std::shared_ptr<httpStream>> parkedForRoom_ GUARDED_BY(mu_);
   const ControlSocket* drainWaitOn_ GUARDED_BY(mu_) = nullptr;
 
   // Cuts the control handshake in progress short when the run stops.

@@ -1,8 +1,10 @@
 // The answer direction of forwarded HTTP requests: the local response head
-// becomes ResHead, the body streams back in ResBody frames under the stream
-// windows and the connection limit, and each stream ends in exactly one way
-// (normal end, error page, abort, reset by the service, tear-down), with one
-// log line for every end but the tear-down.
+// becomes ResHead, the body is read from the local server only as far as the
+// stream window, the connection limit and the room on the control
+// connection allow, each piece straight into the buffer of its ResBody
+// frame; and each stream ends in exactly one way (normal end, error page,
+// abort, reset by the service, tear-down), with one log line for every end
+// but the tear-down.
 #include <algorithm>
 #include <utility>
 
@@ -26,6 +28,10 @@ std::string canonicalName(std::string_view name) {
 // Credit a service may grant is added up here; a total past this stays
 // there, which is far more than any stream can use.
 constexpr int64_t kMaxCredit = int64_t{1} << 50;
+
+// Limits of a response head that can go out as a ResHead frame.
+constexpr size_t kMaxHeadUnits = 16384;
+constexpr size_t kMaxHeadPayload = 65536;
 
 }  // namespace
 
@@ -78,60 +84,132 @@ void Client::logWs(const wsStream& ws, std::string_view event) {
   }
 }
 
-void Client::pump(const std::shared_ptr<httpStream>& sp) {
+void Client::onLocalHead(const std::shared_ptr<httpStream>& sp, Result<LocalResponseHead> res) {
+  MutexLock lock(mu_);
+  if (sp->finished) return;
+  if (!res.ok()) {
+    failHTTP(sp, 502,
+             fmt("burrowgate: could not reach %s (%s). Is your server running?", LocalURL(),
+                 errCode(res.error())));
+    return;
+  }
+  HeaderPairs pairs = responsePairs(res->Headers, res->Chunked);
+  std::string head = encodeResHead(sp->sid, res->Status, pairs);
+  if (headerBytes(pairs) > kMaxHeadUnits || head.size() - kFrameHeaderSize > kMaxHeadPayload ||
+      res->Status < 200 || res->Status > 599) {
+    failHTTP(sp, 502, "burrowgate: the local response headers are too large to tunnel");
+    return;
+  }
+  sp->status = res->Status;
+  sp->headSent = true;
+  send(head);
+  // A small answer usually arrives whole with its head: its pieces are read
+  // from the buffer at once, and its frames go out together.
+  pumpRead(sp);
+}
+
+int64_t Client::allowance(const httpStream& st) const {
+  return std::min<int64_t>(
+      {static_cast<int64_t>(kMaxBodyPiece), st.credit, kConnectionLimit - outstanding_});
+}
+
+void Client::pumpRead(const std::shared_ptr<httpStream>& sp) {
   httpStream& st = *sp;
-  if (st.finished) return;
-  while (!st.queue.empty()) {
-    std::string& first = st.queue.front();
-    int64_t n = allowance(st, first.size());
+  while (!st.finished && !st.reading && st.exchange) {
+    if (ws_ && ws_->QueuedBytes() > kControlHighWater) {
+      parkForControlRoom(sp);
+      return;
+    }
+    int64_t n = allowance(st);
     if (n <= 0) {
-      st.paused = true;
+      // Out of credit or over the connection limit: the stream stops
+      // reading, and TCP slows the local server down.
+      st.parked = true;
+      st.buf.reset();
       blocked_[st.sid] = sp;
       return;
     }
-    if (static_cast<size_t>(n) == first.size()) {
-      sendBody(st, first);
-      st.queue.pop_front();
-    } else {
-      sendBody(st, std::string_view(first).substr(0, static_cast<size_t>(n)));
-      first.erase(0, static_cast<size_t>(n));
-    }
+    unblock(st);
+    if (!st.buf) st.buf.reset(new char[kFrameHeaderSize + kMaxBodyPiece]);
+    // The read's bytes are held against the connection limit until they
+    // are sent, so that reads in flight never overrun it.
+    st.reserved = n;
+    outstanding_ += n;
+    st.reading = true;
+    std::weak_ptr<Client> weak = weak_from_this();
+    std::weak_ptr<httpStream> weakStream = sp;
+    std::optional<Result<size_t>> got = st.exchange->readBody(
+        st.buf.get() + kFrameHeaderSize, static_cast<size_t>(n),
+        [weak, weakStream](Result<size_t> r) {
+          std::shared_ptr<Client> self = weak.lock();
+          std::shared_ptr<httpStream> stream = weakStream.lock();
+          if (!self || !stream) return;
+          MutexLock lock(self->mu_);
+          if (self->onBodyRead(stream, std::move(r))) self->pumpRead(stream);
+        });
+    if (!got) return;  // the callback goes on
+    if (!onBodyRead(sp, std::move(*got))) return;
   }
-  unblock(st);
-  if (st.paused) {
-    st.paused = false;
-    st.wake->resume();
+}
+
+bool Client::onBodyRead(const std::shared_ptr<httpStream>& sp, Result<size_t> got) {
+  httpStream& st = *sp;
+  st.reading = false;
+  outstanding_ -= st.reserved;
+  st.reserved = 0;
+  if (st.finished) return false;
+  if (!got.ok()) {
+    abortHTTP(sp);
+    return false;
   }
-  if (st.ended) {
-    st.markFinished();
+  if (*got == 0) {
+    finishHTTP(st);
     removeStream(st.sid, &st);
     send(encodeResEnd(st.sid));
     logHTTP(st, st.status, "");
+    pumpBlocked(0);
+    return false;
   }
-}
-
-int64_t Client::allowance(const httpStream& st, size_t size) const {
-  return std::min<int64_t>({static_cast<int64_t>(size), static_cast<int64_t>(kMaxBodyPiece),
-                            st.credit, kConnectionLimit - outstanding_});
-}
-
-void Client::sendBody(httpStream& st, std::string_view data) {
-  auto n = static_cast<int64_t>(data.size());
+  auto n = static_cast<int64_t>(*got);
   st.credit -= n;
   st.bytes += n;
   outstanding_ += n;
   inflight_[st.sid] += n;
-  send(encodeResBody(st.sid, data).value());
+  writeFrameHeader(st.buf.get(), kResBody, st.sid);
+  send(std::string_view(st.buf.get(), kFrameHeaderSize + *got));
+  return true;
+}
+
+void Client::parkForControlRoom(const std::shared_ptr<httpStream>& sp) {
+  sp->parked = true;
+  sp->buf.reset();
+  parkedForRoom_[sp->sid] = sp;
+  awaitControlDrain();
 }
 
 void Client::pumpBlocked(uint32_t except) {
-  // Pumping may unblock streams (and never blocks one that is not pumped),
-  // so walk a copy in ascending id order.
-  std::vector<std::shared_ptr<httpStream>> waiting;
-  for (const auto& [sid, sp] : blocked_) {
-    if (sid != except) waiting.push_back(sp);
+  // A stream that ends while the others are pumped asks for another round;
+  // the round runs here rather than nested, however many streams end.
+  if (pumping_) {
+    pumpAgain_ = true;
+    return;
   }
-  for (const std::shared_ptr<httpStream>& sp : waiting) pump(sp);
+  pumping_ = true;
+  do {
+    pumpAgain_ = false;
+    // Pumping may unblock streams (and never blocks one that is not pumped),
+    // so walk a copy in ascending id order.
+    std::vector<std::shared_ptr<httpStream>> waiting;
+    for (const auto& [sid, sp] : blocked_) {
+      if (sid != except) waiting.push_back(sp);
+    }
+    for (const std::shared_ptr<httpStream>& sp : waiting) {
+      if (kConnectionLimit - outstanding_ <= 0) break;
+      pumpRead(sp);
+    }
+    except = 0;
+  } while (pumpAgain_);
+  pumping_ = false;
 }
 
 void Client::onCredit(uint32_t sid, uint32_t count) {
@@ -148,7 +226,7 @@ void Client::onCredit(uint32_t sid, uint32_t count) {
     if (auto* h = std::get_if<std::shared_ptr<httpStream>>(&it->second)) {
       std::shared_ptr<httpStream> sp = *h;
       sp->credit = std::min(sp->credit + static_cast<int64_t>(count), kMaxCredit);
-      pump(sp);
+      if (sp->headSent) pumpRead(sp);
     }
   }
   pumpBlocked(sid);
@@ -169,15 +247,26 @@ void Client::onRst(uint32_t sid) {
     } else {
       httpStream& st = *std::get<std::shared_ptr<httpStream>>(record);
       if (!st.finished) {
-        st.markFinished();
-        unblock(st);
-        st.destroy();
+        finishHTTP(st);
         logHTTP(st, st.headSent ? st.status : 499, "reset by server");
       }
     }
   }
   // The released bytes may let streams blocked on the connection limit go on.
   pumpBlocked(0);
+}
+
+void Client::finishHTTP(httpStream& st) {
+  st.markFinished();
+  unblock(st);
+  if (st.parked) parkedForRoom_.erase(st.sid);
+  st.parked = false;
+  // A read in flight ends with the exchange: its bytes are given back here,
+  // and its callback finds the stream over.
+  outstanding_ -= st.reserved;
+  st.reserved = 0;
+  queuedBodies_ -= st.bodyQueued;
+  st.bodyQueued = 0;
 }
 
 void Client::failHTTP(const std::shared_ptr<httpStream>& sp, int status,
@@ -188,9 +277,8 @@ void Client::failHTTP(const std::shared_ptr<httpStream>& sp, int status,
     abortHTTP(sp);
     return;
   }
-  st.markFinished();
+  finishHTTP(st);
   removeStream(st.sid, &st);
-  st.destroy();
   std::string page = message + "\n";
   send(encodeResHead(st.sid, status,
                      {{"content-type", "text/plain; charset=utf-8"},
@@ -201,6 +289,7 @@ void Client::failHTTP(const std::shared_ptr<httpStream>& sp, int status,
   send(encodeResEnd(st.sid));
   st.bytes = static_cast<int64_t>(page.size());
   logHTTP(st, status, message);
+  pumpBlocked(0);
 }
 
 void Client::abortHTTP(const std::shared_ptr<httpStream>& sp) {
@@ -211,11 +300,9 @@ void Client::resetHTTP(const std::shared_ptr<httpStream>& sp, int code, const st
                        int logStatus) {
   httpStream& st = *sp;
   if (st.finished) return;
-  st.markFinished();
+  finishHTTP(st);
   removeStream(st.sid, &st);
-  unblock(st);
   releaseInflight(st.sid);
-  st.destroy();
   send(encodeRst(st.sid, code, reason));
   logHTTP(st, st.headSent ? st.status : logStatus, reason);
   // The released bytes may let streams blocked on the connection limit go on.
@@ -227,7 +314,6 @@ void Client::endStreamSilently(uint32_t sid) {
   if (it == streams_.end()) return;
   StreamRecord record = it->second;
   streams_.erase(it);
-  if (auto* h = std::get_if<std::shared_ptr<httpStream>>(&record)) unblock(**h);
   endSilently(record, "tunnel closed");
 }
 

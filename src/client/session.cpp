@@ -86,9 +86,29 @@ Result<SessionEnd> Client::session(std::shared_ptr<ControlSocket> socket) {
     s->keepaliveTimer =
         deps_.timers->after(kKeepaliveInterval, [self, s] { self->onKeepaliveTick(s); });
   }
+  // Frames are handled on the loop, where the streams and their local
+  // exchanges live; a connection that calls from another thread (a test's)
+  // is moved there, in order.
+  EventLoop* loop = deps_.loop;
   socket->Start(
-      [self, s](std::string data, bool binary) { self->onMessage(s, std::move(data), binary); },
-      [self, s](int code, std::string reason) { self->onClose(s, code, std::move(reason)); });
+      [self, s, loop](std::string data, bool binary) {
+        if (loop->onLoop()) {
+          self->onMessage(s, std::move(data), binary);
+          return;
+        }
+        loop->post([self, s, data = std::move(data), binary]() mutable {
+          self->onMessage(s, std::move(data), binary);
+        });
+      },
+      [self, s, loop](int code, std::string reason) {
+        if (loop->onLoop()) {
+          self->onClose(s, code, std::move(reason));
+          return;
+        }
+        loop->post([self, s, code, reason = std::move(reason)]() mutable {
+          self->onClose(s, code, std::move(reason));
+        });
+      });
   (void)socket->Send(encodeHello(clientName(), kVersion), true);
 
   s->ended.wait();

@@ -1,5 +1,5 @@
 // Visitor WebSockets: each WsOpen becomes a WebSocket of the client's own to
-// the local server, opened on a task; messages then pass both ways as WsData
+// the local server, opened on the loop; messages then pass both ways as WsData
 // and the closing of either side is carried over as WsClose. WebSocket
 // streams have no credit, so memory is bounded here instead: a local server
 // that sends faster than the control connection drains is no longer read
@@ -19,11 +19,6 @@ namespace {
 
 constexpr auto kLocalWsHandshakeTimeout = std::chrono::seconds(8);
 constexpr int64_t kLocalWsMaxMessage = 1048576;
-
-// Past this much queued on the control connection, the local WebSocket
-// readers pause until it has drained to half of it. HTTP answers are bounded
-// by their credit and keep flowing meanwhile.
-constexpr size_t kControlHighWater = size_t{8} << 20;
 
 // The local server's WebSocket address for a visitor's path.
 std::string localWsURL(const std::string& host, int port, const std::string& path) {
@@ -46,6 +41,7 @@ void Client::onWsOpen(uint32_t sid, const std::string& path, const HeaderPairs& 
                       const std::vector<std::string>& protocols) {
   // A stream id names one stream: an old stream under this id ends first.
   endStreamSilently(sid);
+  if (refuseStream(sid, "GET", path)) return;
   auto ws = std::make_shared<wsStream>();
   ws->sid = sid;
   ws->path = path;
@@ -60,15 +56,21 @@ void Client::onWsOpen(uint32_t sid, const std::string& path, const HeaderPairs& 
   o.Timeout = kLocalWsHandshakeTimeout;
   o.MaxMessage = kLocalWsMaxMessage;
   o.Timers = deps_.timers;
+  o.Loop = deps_.loop;
   std::string url = localWsURL(localHost_, opts_.Port, path);
-  std::shared_ptr<Client> self = shared_from_this();
-  deps_.spawn(
-      [self, ws, url = std::move(url), o = std::move(o)] { self->openLocalWs(ws, url, o); });
+  std::weak_ptr<Client> weak = weak_from_this();
+  deps_.ConnectLocalWs(url, o, [weak, ws](Result<std::unique_ptr<WsConn>> opened) {
+    if (std::shared_ptr<Client> self = weak.lock()) {
+      self->onLocalWsOpened(ws, std::move(opened));
+    } else if (opened.ok()) {
+      (*opened)->Close(1001, "tunnel closed");
+      (*opened)->Start([](std::string, bool) {}, [](int, std::string) {});
+    }
+  });
 }
 
-void Client::openLocalWs(const std::shared_ptr<wsStream>& ws, const std::string& url,
-                         const ConnectOptions& options) {
-  Result<std::unique_ptr<WsConn>> opened = deps_.ConnectLocalWs(url, options);
+void Client::onLocalWsOpened(const std::shared_ptr<wsStream>& ws,
+                             Result<std::unique_ptr<WsConn>> opened) {
   MutexLock lock(mu_);
   if (!opened.ok()) {
     if (ws->closed) return;
@@ -125,29 +127,34 @@ void Client::holdForControlRoom(const std::shared_ptr<wsStream>& ws) {
   if (!ws_ || !ws->local || ws_->QueuedBytes() <= kControlHighWater) return;
   ws->local->PauseReading();
   pausedLocalWs_.push_back(ws);
-  if (drainWaitOn_ == ws_.get()) return;
+  awaitControlDrain();
+}
+
+void Client::awaitControlDrain() {
+  if (!ws_ || drainWaitOn_ == ws_.get()) return;
   drainWaitOn_ = ws_.get();
   std::weak_ptr<Client> weak = weak_from_this();
   ws_->OnQueuedBelow(kControlHighWater / 2, [weak] {
-    if (std::shared_ptr<Client> self = weak.lock()) self->resumeLocalWs();
+    if (std::shared_ptr<Client> self = weak.lock()) self->onControlDrained();
   });
 }
 
-void Client::resumeLocalWs() {
+void Client::onControlDrained() {
+  MutexLock lock(mu_);
   std::vector<std::weak_ptr<wsStream>> paused;
-  {
-    MutexLock lock(mu_);
-    paused.swap(pausedLocalWs_);
-    drainWaitOn_ = nullptr;
-  }
+  paused.swap(pausedLocalWs_);
+  std::map<uint32_t, std::shared_ptr<httpStream>> parked;
+  parked.swap(parkedForRoom_);
+  drainWaitOn_ = nullptr;
   for (const std::weak_ptr<wsStream>& w : paused) {
     std::shared_ptr<wsStream> ws = w.lock();
-    std::shared_ptr<WsConn> local;
-    if (ws) {
-      MutexLock lock(mu_);
-      local = ws->local;
-    }
-    if (local) local->ResumeReading();
+    if (ws && ws->local && !ws->closed) ws->local->ResumeReading();
+  }
+  for (auto& [sid, sp] : parked) {
+    sp->parked = false;
+    // A stream that finds the connection full again parks anew, and the
+    // next drain resumes it.
+    pumpRead(sp);
   }
 }
 
@@ -172,6 +179,8 @@ void Client::onLocalWsClose(const std::shared_ptr<wsStream>& ws, int code,
   MutexLock lock(mu_);
   if (ws->closed) return;
   ws->closed = true;
+  localWsQueued_ -= std::min(localWsQueued_, ws->queuedSeen);
+  ws->queuedSeen = 0;
   removeStream(ws->sid, ws.get());
   send(encodeWsClose(ws->sid, sendableCloseCode(code), reason));
   logWs(*ws, fmt("closed %d", code));
@@ -184,6 +193,40 @@ std::shared_ptr<wsStream> Client::findWs(uint32_t sid) const {
   return w != nullptr ? *w : nullptr;
 }
 
+void Client::closeSlowWs(const std::shared_ptr<wsStream>& ws) {
+  // The local server reads slower than the visitor sends, and nothing tells
+  // the visitor to wait: the stream ends instead of growing.
+  constexpr char kReason[] = "local server too slow";
+  ws->closed = true;
+  localWsQueued_ -= std::min(localWsQueued_, ws->queuedSeen);
+  ws->queuedSeen = 0;
+  removeStream(ws->sid, ws.get());
+  ws->local->Close(1008, kReason);
+  send(encodeWsClose(ws->sid, 1008, kReason));
+  logWs(*ws, "closed 1008");
+}
+
+void Client::countLocalWsQueue(const std::shared_ptr<wsStream>& ws) {
+  size_t now = ws->local->QueuedBytes();
+  localWsQueued_ = localWsQueued_ - std::min(localWsQueued_, ws->queuedSeen) + now;
+  ws->queuedSeen = now;
+  if (localWsQueued_ <= kMaxLocalWsQueued) return;
+  // The estimate misses what other connections have written since they were
+  // last looked at: count exactly before closing anything.
+  size_t total = 0;
+  std::shared_ptr<wsStream> largest;
+  for (auto& [sid, record] : streams_) {
+    auto* w = std::get_if<std::shared_ptr<wsStream>>(&record);
+    if (w == nullptr || !(*w)->local || (*w)->closed) continue;
+    wsStream& other = **w;
+    other.queuedSeen = other.local->QueuedBytes();
+    total += other.queuedSeen;
+    if (!largest || other.queuedSeen > largest->queuedSeen) largest = *w;
+  }
+  localWsQueued_ = total;
+  if (total > kMaxLocalWsQueued && largest) closeSlowWs(largest);
+}
+
 void Client::onWsData(const Frame& f) {
   std::shared_ptr<wsStream> ws = findWs(f.Sid);
   if (!ws || !ws->local || ws->closed) return;
@@ -191,26 +234,22 @@ void Client::onWsData(const Frame& f) {
   // is closed rather than left to grow.
   constexpr size_t kLocalWsQueueLimit = size_t{16} << 20;
   if (ws->local->QueuedBytes() > kLocalWsQueueLimit) {
-    // The local server reads slower than the visitor sends, and nothing
-    // tells the visitor to wait: the stream ends instead of growing.
-    constexpr char kReason[] = "local server too slow";
-    ws->closed = true;
-    removeStream(ws->sid, ws.get());
-    ws->local->Close(1008, kReason);
-    send(encodeWsClose(ws->sid, 1008, kReason));
-    logWs(*ws, "closed 1008");
+    closeSlowWs(ws);
     return;
   }
   std::string scratch;
   std::string_view data = f.Binary ? f.Data : lossyUTF8(f.Data, scratch);
   // A connection that is closing refuses; its close handler ends the stream.
   (void)ws->local->Send(data, f.Binary);
+  countLocalWsQueue(ws);
 }
 
 void Client::onWsClose(const Frame& f) {
   std::shared_ptr<wsStream> ws = findWs(f.Sid);
   if (!ws) return;
   ws->closed = true;
+  localWsQueued_ -= std::min(localWsQueued_, ws->queuedSeen);
+  ws->queuedSeen = 0;
   streams_.erase(f.Sid);
   if (ws->local) ws->local->Close(sendableCloseCode(f.Code), f.Reason);
   logWs(*ws, fmt("closed %d", f.Code));

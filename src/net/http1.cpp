@@ -264,7 +264,9 @@ Result<HttpResponseParser::Decoded> HttpResponseParser::feedChunked(std::string_
     data.remove_prefix(used);
     dst += produced;
     n -= produced;
-    m.seen = data.size();
+    // Bytes left because the caller's buffer is full may be handed again as
+    // they are; bytes the parser left for want of a whole line may not.
+    m.seen = n == 0 || ec == http::error::need_buffer ? 0 : data.size();
     if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
       // The chunks in front of the fault were whole: they are part of the
       // body all the same.

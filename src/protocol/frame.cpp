@@ -47,6 +47,14 @@ ordered_json jsonString(std::string_view s) { return ordered_json(std::string(s)
 
 }  // namespace
 
+void writeFrameHeader(char* dst, uint8_t type, uint32_t sid) {
+  dst[0] = static_cast<char>(type);
+  dst[1] = static_cast<char>(sid >> 24);
+  dst[2] = static_cast<char>(sid >> 16);
+  dst[3] = static_cast<char>(sid >> 8);
+  dst[4] = static_cast<char>(sid);
+}
+
 std::string frame(uint8_t type, uint32_t sid, std::string_view payload) {
   std::string out;
   out.reserve(kFrameHeaderSize + payload.size());

@@ -80,6 +80,11 @@ Error perr(std::string_view format, const Args&... args);
 
 // --- General builders -------------------------------------------------------
 
+// Writes a frame's header (the type byte and the stream id) into the
+// kFrameHeaderSize bytes at `dst`, for a payload that the caller put behind
+// it in place.
+void writeFrameHeader(char* dst, uint8_t type, uint32_t sid);
+
 // The type byte, the stream id and the payload, in one buffer of exactly
 // 5 + payload.size() bytes.
 std::string frame(uint8_t type, uint32_t sid, std::string_view payload);
