@@ -121,6 +121,11 @@ void Client::pumpRead(const std::shared_ptr<httpStream>& sp) {
       return;
     }
     int64_t n = allowance(st);
+    if (n <= 0 && st.exchange->bodyComplete()) {
+      // The last byte went out with the credit: the end needs none.
+      (void)onBodyRead(sp, size_t{0});
+      return;
+    }
     if (n <= 0) {
       // Out of credit or over the connection limit: the stream stops
       // reading, and TCP slows the local server down.

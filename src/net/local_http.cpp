@@ -51,6 +51,7 @@ class ExchangeImpl final : public LocalExchange,
   size_t bodyQueued() const override { return queuedBody_ + writingBody_; }
   std::optional<Result<size_t>> readBody(char* dst, size_t n, ReadFn done) override;
   std::optional<std::string> takeArrivedBody(size_t max) override;
+  bool bodyComplete() const override { return headDelivered_ && parser_ && parser_->done(); }
   void close() override;
 
  private:

@@ -87,6 +87,10 @@ class LocalExchange {
   // nothing is consumed.
   virtual std::optional<std::string> takeArrivedBody(size_t max) = 0;
 
+  // True once the answer's body is known to be complete without a further
+  // read: no body, or every declared byte read, or the last chunk parsed.
+  virtual bool bodyComplete() const = 0;
+
   // Ends the exchange: no handler runs from now on. A connection whose
   // answer was read to its end and whose request went whole goes back to
   // the pool; any other is closed. Any number of times.

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "client/client.h"
-#include "platform/task_pool.h"
+#include "net/loop.h"
 #include "protocol/frame.h"
 
 namespace bgt::clienttest {
@@ -243,9 +243,8 @@ class ClientFixture : public ::testing::Test {
       return std::unique_ptr<ControlSocket>(std::make_unique<SocketHandle>(s));
     };
     // No local WebSocket server unless a test sets one.
-    deps_.ConnectLocalWs = [](std::string_view,
-                              const ConnectOptions&) -> Result<std::unique_ptr<WsConn>> {
-      return Error("connect: connection refused");
+    deps_.ConnectLocalWs = [this](std::string_view, const ConnectOptions&, WsConnFn done) {
+      loop_.post([done] { done(Error("connect: connection refused")); });
     };
     deps_.HTTP = http_;
     deps_.Out = [this](std::string_view l) { addLine(out_, l); };
@@ -253,7 +252,7 @@ class ClientFixture : public ::testing::Test {
     deps_.random = &random_;
     deps_.clock = &clock_;
     deps_.timers = &timers_;
-    deps_.spawn = [this](std::function<void()> f) { pool_.run(std::move(f)); };
+    deps_.loop = &loop_;
     opts_.API = "https://api.example";
     opts_.Key = "bgt_0123456789abcdef0123";
     opts_.Port = 3000;
@@ -341,13 +340,13 @@ class ClientFixture : public ::testing::Test {
 
   FakeClock clock_;
   TimerQueue timers_;
+  // The data path's loop, on the real clock: the session's timers run on
+  // the fake clock's queue.
+  EventLoop loop_;
   std::shared_ptr<FakeHttp> http_ = std::make_shared<FakeHttp>();
   FixedRandom random_;
   ClientDeps deps_;
   ClientOptions opts_;
-  // Declared after what the client's tasks use, so that it is destroyed
-  // first: its destructor waits for every task.
-  TaskPool pool_;
   std::shared_ptr<Client> client_;
   std::thread runner_;
   int code_ = -1;

@@ -26,37 +26,69 @@ struct BodyReads {
   std::atomic<int> readAfterClose{0};  // reads of a closed body
 };
 
-// A body served from a string in reads of at most 64 KiB, counting reads.
-class StringBody : public LocalBody {
+// One exchange with the fake local server: its answer's head is reported
+// from a later turn of the loop (at once, or once the request body ended
+// when it echoes), and its body is read from a string in pieces of at most
+// 64 KiB, at once, counting reads.
+class FakeExchange : public LocalExchange, public std::enable_shared_from_this<FakeExchange> {
  public:
-  StringBody(std::string data, std::shared_ptr<BodyReads> reads, bool failAtEnd)
-      : data_(std::move(data)), reads_(std::move(reads)), failAtEnd_(failAtEnd) {}
-  Result<size_t> read(char* dst, size_t n) override {
+  FakeExchange(EventLoop& loop, LocalExchangeHandler h, std::shared_ptr<BodyReads> reads)
+      : loop_(loop), h_(std::move(h)), reads_(std::move(reads)) {}
+
+  // Reports `head` (or the error) from the loop.
+  void answer(Result<LocalResponseHead> head, std::string body, bool failAtEnd) {
+    data_ = std::move(body);
+    failAtEnd_ = failAtEnd;
+    std::weak_ptr<FakeExchange> weak = shared_from_this();
+    loop_.post([weak, head = std::move(head)]() mutable {
+      auto self = weak.lock();
+      if (self && !self->closed_ && self->h_.onHead) self->h_.onHead(std::move(head));
+    });
+  }
+
+  size_t writeBody(std::string_view data) override {
+    received_.append(data);
+    return data.size();
+  }
+  void endBody() override {
+    if (echo_) answer(LocalResponseHead{200, "OK", {}, false, -1, false},
+                      std::to_string(received_.size()) + ":" + received_, false);
+  }
+  size_t bodyQueued() const override { return 0; }
+  std::optional<Result<size_t>> readBody(char* dst, size_t n, ReadFn) override {
     reads_->reads++;
     if (closed_) reads_->readAfterClose++;
     if (pos_ == data_.size()) {
-      if (failAtEnd_) return Error("read: connection reset by peer");
-      return size_t{0};
+      if (failAtEnd_) return Result<size_t>(Error("read: connection reset by peer"));
+      return Result<size_t>(size_t{0});
     }
     size_t k = std::min({n, data_.size() - pos_, size_t{65536}});
     std::memcpy(dst, data_.data() + pos_, k);
     pos_ += k;
-    return k;
+    return Result<size_t>(k);
   }
+  std::optional<std::string> takeArrivedBody(size_t) override { return std::nullopt; }
+  bool bodyComplete() const override { return pos_ == data_.size() && !failAtEnd_; }
   void close() override {
     if (!closed_ && pos_ < data_.size()) reads_->closedEarly++;
     closed_ = true;
   }
 
+  bool echo_ = false;  // answers with the length and the bytes of the request body
+
  private:
+  EventLoop& loop_;
+  LocalExchangeHandler h_;
+  std::shared_ptr<BodyReads> reads_;
   std::string data_;
   size_t pos_ = 0;
+  bool failAtEnd_ = false;
   bool closed_ = false;
-  std::shared_ptr<BodyReads> reads_;
-  bool failAtEnd_;
+  std::string received_;
 };
 
-// A local server that answers every path with the response set for it.
+// A local server that answers every path with the response set for it, or
+// (echo) with the request body it read.
 class FakeLocal : public LocalTransport {
  public:
   struct Answer {
@@ -65,29 +97,43 @@ class FakeLocal : public LocalTransport {
     std::string body;
     bool failAtEnd = false;
   };
+  explicit FakeLocal(EventLoop& loop) : loop_(loop) {}
   void set(const std::string& path, Answer a) {
     std::lock_guard<std::mutex> lock(mu_);
     answers_[path] = std::move(a);
   }
   std::shared_ptr<BodyReads> reads = std::make_shared<BodyReads>();
+  bool echo = false;
 
-  Result<LocalResponse> RoundTrip(LocalRequest req) override {
+  std::shared_ptr<LocalExchange> start(LocalRequest req, LocalExchangeHandler h) override {
+    auto x = std::make_shared<FakeExchange>(loop_, std::move(h), reads);
+    if (echo) {
+      x->echo_ = true;
+      return x;
+    }
     Answer a;
+    bool found;
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = answers_.find(req.Target);
-      if (it == answers_.end()) return Error("dial tcp: connect: connection refused");
-      a = it->second;
+      found = it != answers_.end();
+      if (found) a = it->second;
     }
-    LocalResponse r;
-    r.Status = a.status;
-    r.Headers = a.headers;
-    r.Body = std::make_unique<StringBody>(std::move(a.body), reads, a.failAtEnd);
-    return r;
+    if (!found) {
+      x->answer(Error("dial tcp: connect: connection refused"), "", false);
+      return x;
+    }
+    LocalResponseHead head;
+    head.Status = a.status;
+    head.Headers = a.headers;
+    x->answer(std::move(head), std::move(a.body), a.failAtEnd);
+    return x;
   }
   size_t idleCount() const override { return 0; }
+  EventLoop& loop() const override { return loop_; }
 
  private:
+  EventLoop& loop_;
   std::mutex mu_;
   std::map<std::string, Answer> answers_;
 };
@@ -194,7 +240,7 @@ class FlowTest : public clienttest::ClientFixture {
     });
   }
 
-  std::shared_ptr<FakeLocal> local_ = std::make_shared<FakeLocal>();
+  std::shared_ptr<FakeLocal> local_ = std::make_shared<FakeLocal>(loop_);
 };
 
 TEST_F(FlowTest, AStreamSendsItsWindowThenWaitsForCredit) {
@@ -275,8 +321,7 @@ TEST_F(FlowTest, ResetsInTheMiddleOfAnswersEndTheirReadsAndFreeTheStreams) {
     uint32_t streams;
   };
   const Case cases[] = {{"one stream", 1}, {"three hundred at once", 300}};
-  // Three hundred streams, each with a task of its own, take several seconds
-  // under the thread sanitizer.
+  // Three hundred streams take a while under the thread sanitizer.
   constexpr auto kManyWait = 4 * kWait;
   opts_.LogJSON = true;
   local_->set("/big", {200, {}, std::string(1 << 20, 'b')});
@@ -430,26 +475,7 @@ TEST_F(FlowTest, AReusedStreamIdEndsTheOldStreamFirst) {
 
 TEST_F(FlowTest, RequestBodyFramesFeedTheLocalRequestAndEarnCredit) {
   // A local server that reads the whole body and answers with its length.
-  class Echo : public LocalTransport {
-   public:
-    Result<LocalResponse> RoundTrip(LocalRequest req) override {
-      std::string got;
-      char buf[1000];
-      while (true) {
-        Result<size_t> n = req.Source->read(buf, sizeof buf);
-        if (!n.ok()) return n.error();
-        if (*n == 0) break;
-        got.append(buf, *n);
-      }
-      LocalResponse r;
-      r.Status = 200;
-      r.Body = std::make_unique<StringBody>(std::to_string(got.size()) + ":" + got,
-                                            std::make_shared<BodyReads>(), false);
-      return r;
-    }
-    size_t idleCount() const override { return 0; }
-  };
-  deps_.Local = std::make_shared<Echo>();
+  local_->echo = true;
   FakeSocket* s = online();
   ASSERT_NE(s, nullptr);
   s->deliver(encodeReqHead(3, "POST", "/up", {{"Content-Length", "3000"}}));

@@ -12,13 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "client/client.h"
-#include "platform/task_pool.h"
+#include "net/loop.h"
 #include "protocol/frame.h"
 
 namespace {
@@ -126,59 +127,101 @@ class OneTunnel : public HttpClient {
   }
 };
 
-// A body of `left` bytes, or one that fails after some.
-class FakeBody : public LocalBody {
+// One exchange: a body of `left` bytes, or one that fails after some. An
+// answer that waits for the request body comes once four pieces of it (or
+// its end) arrived; the others come at once. Heads are reported from a later
+// turn of the loop, as the real transport does.
+class FakeExchange : public LocalExchange, public std::enable_shared_from_this<FakeExchange> {
  public:
-  FakeBody(size_t left, bool fail) : left_(left), fail_(fail) {}
-  Result<size_t> read(char* dst, size_t n) override {
+  FakeExchange(LocalExchangeHandler h, Result<LocalResponseHead> head, size_t left, bool fail,
+               bool waitsForBody)
+      : h_(std::move(h)), head_(std::move(head)), left_(left), fail_(fail), waits_(waitsForBody) {}
+
+  void answer() {
+    if (answered_) return;
+    answered_ = true;
+    std::weak_ptr<FakeExchange> weak = shared_from_this();
+    EventLoop::shared().post([weak] {
+      auto self = weak.lock();
+      if (self && !self->closed_ && self->h_.onHead) self->h_.onHead(self->head_);
+    });
+  }
+  void begin() {
+    if (!waits_) answer();
+  }
+  size_t writeBody(std::string_view data) override {
+    if (++pieces_ >= 4) answer();
+    // Every other piece waits in the socket's place and is written later.
+    if (pieces_ % 2 == 0) return data.size();
+    queued_ += data.size();
+    size_t n = data.size();
+    std::weak_ptr<FakeExchange> weak = shared_from_this();
+    EventLoop::shared().post([weak, n] {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      self->queued_ -= n;
+      if (self->h_.onBodyWritten) self->h_.onBodyWritten(n);
+    });
+    return 0;
+  }
+  void endBody() override { answer(); }
+  size_t bodyQueued() const override { return queued_; }
+  std::optional<Result<size_t>> readBody(char* dst, size_t n, ReadFn) override {
     if (left_ == 0) {
-      if (fail_) return Error("read: connection reset by peer");
-      return size_t{0};
+      if (fail_) return Result<size_t>(Error("read: connection reset by peer"));
+      return Result<size_t>(size_t{0});
     }
     size_t k = std::min(n, left_);
     std::memset(dst, 'r', k);
     left_ -= k;
-    return k;
+    return Result<size_t>(k);
   }
-  void close() override {}
+  std::optional<std::string> takeArrivedBody(size_t) override { return std::nullopt; }
+  bool bodyComplete() const override { return left_ == 0 && !fail_; }
+  void close() override { closed_ = true; }
 
  private:
+  LocalExchangeHandler h_;
+  Result<LocalResponseHead> head_;
   size_t left_;
   bool fail_;
+  bool waits_;
+  bool answered_ = false;
+  bool closed_ = false;
+  int pieces_ = 0;
+  size_t queued_ = 0;
 };
 
-// A local server that reads some of the request body and answers with a
-// status, headers and a body taken from the request's path.
+// A local server that answers with a status, headers and a body taken from
+// the request's path, some only once they read some of the request body.
 class FakeLocal : public LocalTransport {
  public:
-  Result<LocalResponse> RoundTrip(LocalRequest req) override {
+  std::shared_ptr<LocalExchange> start(LocalRequest req, LocalExchangeHandler h) override {
     uint8_t code = req.Target.size() > 1 ? static_cast<uint8_t>(req.Target[1]) : 0;
-    if (req.Source != nullptr && (code & 1)) {
-      char buf[512];
-      for (int i = 0; i < 4; i++) {
-        Result<size_t> n = req.Source->read(buf, sizeof buf);
-        if (!n.ok() || *n == 0) break;
-      }
+    Result<LocalResponseHead> head = Error("dial tcp: connect: connection refused");
+    if ((code & 6) != 6) {
+      static const int kStatus[] = {200, 204, 304, 101, 600, 404, 500, 199};
+      LocalResponseHead r;
+      r.Status = kStatus[(code >> 3) & 7];
+      r.Headers = {{"Content-Type", "text/plain"}, {"connection", "close"}};
+      if (code & 0x40) r.Headers.emplace_back("X-Big", std::string(17000, 'h'));
+      head = std::move(r);
     }
-    if ((code & 6) == 6) return Error("dial tcp: connect: connection refused");
-    LocalResponse r;
-    static const int kStatus[] = {200, 204, 304, 101, 600, 404, 500, 199};
-    r.Status = kStatus[(code >> 3) & 7];
-    r.Headers = {{"Content-Type", "text/plain"}, {"connection", "close"}};
-    if (code & 0x40) r.Headers.emplace_back("X-Big", std::string(17000, 'h'));
-    r.Body = std::make_unique<FakeBody>(static_cast<size_t>(code) * 4099, (code & 0x80) != 0);
-    return r;
+    bool waits = req.Body != LocalRequest::BodyKind::None && (code & 1);
+    auto x = std::make_shared<FakeExchange>(std::move(h), std::move(head),
+                                            static_cast<size_t>(code) * 4099,
+                                            (code & 0x80) != 0, waits);
+    x->begin();
+    return x;
   }
   size_t idleCount() const override { return 0; }
+  EventLoop& loop() const override { return EventLoop::shared(); }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
-  // The input's own tasks: its destructor, which runs last, waits for every
-  // task the client started, so nothing of one input outlives it.
-  TaskPool tasks;
   std::shared_ptr<SinkSocket> socket;
   std::mutex mu;
   std::condition_variable cv;
@@ -194,9 +237,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::unique_ptr<ControlSocket>(std::make_unique<Handle>(socket));
   };
   // The local WebSocket server is never there: the open fails.
-  deps.ConnectLocalWs = [](std::string_view,
-                           const ConnectOptions&) -> Result<std::unique_ptr<WsConn>> {
-    return Error("connect: connection refused");
+  deps.ConnectLocalWs = [](std::string_view, const ConnectOptions&, WsConnFn done) {
+    EventLoop::shared().post([done] { done(Error("connect: connection refused")); });
   };
   deps.HTTP = std::make_shared<OneTunnel>();
   deps.Local = std::make_shared<FakeLocal>();
@@ -205,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   deps.random = &Random::real();
   deps.clock = &Clock::real();
   deps.timers = &TimerQueue::shared();
-  deps.spawn = [&tasks](std::function<void()> f) { tasks.run(std::move(f)); };
+  deps.loop = &EventLoop::shared();
   ClientOptions opts;
   opts.API = "https://api.example";
   opts.Key = "bgt_0123456789abcdef0123";
@@ -280,5 +322,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   client->Stop();
   runner.join();
+  // Nothing of this input may outlive it: what it posted to the loop runs
+  // before the next input starts.
+  auto settled = std::make_shared<std::promise<void>>();
+  std::future<void> done = settled->get_future();
+  EventLoop::shared().post([settled] { settled->set_value(); });
+  done.wait();
   return 0;
 }
