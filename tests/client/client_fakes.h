@@ -70,7 +70,8 @@ class FakeSocket : public ControlSocket {
   // Nothing is ever queued: nobody waits for room.
   void OnQueuedBelow(size_t, std::function<void()>) override {}
 
-  // The service's side.
+  // The service's side. A delivered message has been handled when deliver
+  // returns: the client handles frames on its loop, and `settle` waits for it.
   void deliver(const std::string& data, bool binary = true) {
     MessageHandler h;
     {
@@ -78,7 +79,9 @@ class FakeSocket : public ControlSocket {
       h = onMessage_;
     }
     h(data, binary);
+    if (settle) settle();
   }
+  std::function<void()> settle;
   // The service ends the connection with `code` (from the test thread).
   void endFromService(int code, const std::string& reason) {
     CloseHandler h;
@@ -237,6 +240,7 @@ class ClientFixture : public ::testing::Test {
       }
       if (step) return step(std::move(cancel));
       auto s = std::make_shared<FakeSocket>();
+      s->settle = [this] { settleLoop(); };
       std::lock_guard<std::mutex> lock(mu_);
       sockets_.push_back(s);
       cv_.notify_all();
@@ -302,6 +306,12 @@ class ClientFixture : public ::testing::Test {
       s = sockets_[n].get();
     }
     return s->waitStarted() ? s : nullptr;
+  }
+  // Waits until the loop has run everything posted to it so far.
+  void settleLoop() {
+    auto ran = std::make_shared<Notification>(Clock::real());
+    loop_.post([ran] { ran->notify(); });
+    ran->waitFor(kWait);
   }
   // Waits until every timer due on the fake clock by now has run: the queue
   // runs them in order of due time, so a marker due now runs after them.
