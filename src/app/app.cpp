@@ -31,13 +31,6 @@ bool menuOnlyAPI(const std::vector<std::string>& args) {
   return true;
 }
 
-// Output that goes nowhere, for the parts of a run's dependencies the menu
-// builds but does not use.
-class DiscardWriter : public Writer {
- public:
-  void write(std::string_view) override {}
-};
-
 // What the menu borrows from the start-up: tunnel runs start exactly as for
 // the http command, and the menu's REST calls use the HTTP client a run
 // would use.
@@ -45,7 +38,8 @@ MenuStart menuStart() {
   MenuStart s;
   s.startTunnel = startTunnel;
   s.httpClient = [] {
-    static DiscardWriter nowhere;  // outlives every copy of the dependencies
+    // The menu uses only the HTTP client; the line writers go nowhere.
+    LineFn nowhere = [](std::string_view) {};
     return defaultDeps(nowhere, nowhere).HTTP;
   };
   return s;

@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/mutex.h"
+#include "base/output_queue.h"
 #include "base/url.h"
 #include "client/identity.h"
 #include "key/key.h"
@@ -124,8 +125,7 @@ bool isLocalHost(const std::string& host) {
   return false;
 }
 
-ClientDeps defaultDeps(Writer& out, Writer& err) {
-  auto lines = std::make_shared<LineWriters>(out, err);
+ClientDeps defaultDeps(LineFn out, LineFn err) {
   ClientDeps d;
   d.ConnectControl =
       [](const std::string& url, const std::vector<std::string>& protocols,
@@ -150,8 +150,8 @@ ClientDeps defaultDeps(Writer& out, Writer& err) {
                                               loop.dispatch([t] { delete t; });
                                             });
   d.loop = &loop;
-  d.Out = [lines](std::string_view line) { lines->out(line); };
-  d.Err = [lines](std::string_view line) { lines->err(line); };
+  d.Out = std::move(out);
+  d.Err = std::move(err);
   d.random = &Random::real();
   d.clock = &Clock::real();
   d.timers = &TimerQueue::shared();
@@ -173,7 +173,11 @@ int startTunnel(const CliArgs& args, const std::string& key, const std::string& 
                       args.API));
   }
 
-  ClientDeps deps = defaultDeps(stdoutW, stderrW);
+  // The run's lines go through a queue that a thread of its own writes out:
+  // the client logs from its event loop, which must never wait on a standard
+  // stream that nobody reads.
+  OutputQueue output(stdoutW, stderrW);
+  ClientDeps deps = defaultDeps(output.outFn(), output.errFn());
   ClientOptions opts;
   opts.API = args.API;
   opts.Key = key;
@@ -189,7 +193,11 @@ int startTunnel(const CliArgs& args, const std::string& key, const std::string& 
   installStopWatcher(client, deps);
   deps.Err(
       fmt("burrowgate %s: opening a tunnel to %s via %s", kVersion, client->LocalURL(), args.API));
-  return client->Run();
+  int code = client->Run();
+  // The last lines, such as the stop's, are written before the process ends;
+  // when nobody reads them the wait is bounded and they are given up.
+  (void)output.stop(kOutputDrainTimeout);
+  return code;
 }
 
 }  // namespace bgt

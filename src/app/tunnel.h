@@ -17,9 +17,8 @@ namespace bgt {
 int startTunnel(const CliArgs& args, const std::string& key, const std::string& source,
                 const std::string& keyFile, Writer& stdoutW, Writer& stderrW);
 
-// The dependencies of a real run, writing lines to `out` and `err` under one
-// output lock. The writers must outlive every copy of the result.
-ClientDeps defaultDeps(Writer& out, Writer& err);
+// The dependencies of a real run, writing lines with `out` and `err`.
+ClientDeps defaultDeps(LineFn out, LineFn err);
 
 // True for hosts that draw no plain-http warning: localhost, 127.x.x.x,
 // 10.x.x.x, 192.168.x.x, 172.16.x.x to 172.31.x.x, [::1] and names ending

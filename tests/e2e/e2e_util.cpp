@@ -154,7 +154,7 @@ LineSink::Pred lineHas(std::string want) {
 // --- Child -------------------------------------------------------------------
 
 Child::Child(const std::string& path, const std::vector<std::string>& args,
-             const std::map<std::string, std::optional<std::string>>& env) {
+             const std::map<std::string, std::optional<std::string>>& env, bool readOut) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -188,7 +188,11 @@ Child::Child(const std::string& path, const std::vector<std::string>& args,
     return;
   }
   pid_ = pid;
-  out_ = std::make_unique<LineSink>(out[0]);
+  if (readOut) {
+    out_ = std::make_unique<LineSink>(out[0]);
+  } else {
+    unreadOut_ = out[0];
+  }
   err_ = std::make_unique<LineSink>(err[0]);
 }
 
@@ -199,6 +203,17 @@ Child::~Child() {
   }
   out_.reset();
   err_.reset();
+  if (unreadOut_ >= 0) ::close(unreadOut_);
+}
+
+LineSink& Child::out() {
+  if (!out_) {
+    out_ = std::make_unique<LineSink>(unreadOut_);
+    unreadOut_ = -1;
+    // A child that has ended has written all it will: read it to the end.
+    if (reaped_) out_->waitClosed(2s);
+  }
+  return *out_;
 }
 
 bool Child::reap(int options) {
@@ -226,7 +241,7 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(kPollStep);
   }
   // The pipes close with the process, so this only waits for the readers.
-  out_->waitClosed(2s);
+  if (out_) out_->waitClosed(2s);
   err_->waitClosed(2s);
   return code_;
 }
@@ -358,14 +373,16 @@ std::map<std::string, std::optional<std::string>> clientEnv(
 }  // namespace
 
 ClientProc::ClientProc(const std::vector<std::string>& args,
-                       const std::map<std::string, std::optional<std::string>>& env)
-    : child_(binary("burrowgate"), args, clientEnv(home_.path(), env)) {}
+                       const std::map<std::string, std::optional<std::string>>& env, bool readOut)
+    : child_(binary("burrowgate"), args, clientEnv(home_.path(), env), readOut) {}
 
 std::unique_ptr<ClientProc> ClientProc::forApi(const std::string& api, int port,
-                                               const std::vector<std::string>& extra) {
+                                               const std::vector<std::string>& extra,
+                                               bool readOut) {
   std::vector<std::string> args{"http", std::to_string(port), "--api", api};
   args.insert(args.end(), extra.begin(), extra.end());
-  return std::make_unique<ClientProc>(args);
+  return std::make_unique<ClientProc>(args, std::map<std::string, std::optional<std::string>>{},
+                                      readOut);
 }
 
 ClientProc::~ClientProc() {

@@ -87,9 +87,11 @@ LineSink::Pred lineHas(std::string want);
 class Child {
  public:
   // Starts `path`; `env` sets (a value) or removes (nullopt) variables of the
-  // test's own environment. Fails the test when it cannot start.
+  // test's own environment. Fails the test when it cannot start. Unless
+  // `readOut`, nothing reads standard output until out() is first called, so
+  // the child's writes to it block once the pipe is full.
   Child(const std::string& path, const std::vector<std::string>& args,
-        const std::map<std::string, std::optional<std::string>>& env);
+        const std::map<std::string, std::optional<std::string>>& env, bool readOut = true);
   // Kills the child if it still runs, reaps it and ends the readers.
   ~Child();
   Child(const Child&) = delete;
@@ -97,12 +99,13 @@ class Child {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  LineSink& out() { return *out_; }
+  // Standard output; the first call starts reading it if it was left unread.
+  LineSink& out();
   LineSink& err() { return *err_; }
   // Sends `sig`; false when the child has been reaped already.
   bool signal(int sig);
   // The exit code (128 + signal number for a signal), or nothing after
-  // `timeout`. Once it ended, both pipes are read to their end.
+  // `timeout`. Once it ended, the pipes being read are read to their end.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   bool exited() const { return reaped_; }
 
@@ -112,6 +115,7 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int code_ = -1;
+  int unreadOut_ = -1;  // standard output's read end while nothing reads it
   std::unique_ptr<LineSink> out_, err_;
 };
 
@@ -189,11 +193,15 @@ class DevService {
 class ClientProc {
  public:
   // Runs `burrowgate <args>`; add "--api", origin yourself (or use forApi).
+  // Unless `readOut`, its standard output is left unread until the first
+  // call that looks at it (see Child).
   explicit ClientProc(const std::vector<std::string>& args,
-                      const std::map<std::string, std::optional<std::string>>& env = {});
+                      const std::map<std::string, std::optional<std::string>>& env = {},
+                      bool readOut = true);
   // `burrowgate http <port> --api <api> <extra>`.
   static std::unique_ptr<ClientProc> forApi(const std::string& api, int port,
-                                            const std::vector<std::string>& extra = {});
+                                            const std::vector<std::string>& extra = {},
+                                            bool readOut = true);
   ~ClientProc();
 
   std::optional<std::string> waitErrLine(const LineSink::Pred& pred,
@@ -204,6 +212,8 @@ class ClientProc {
                                          std::chrono::milliseconds timeout = 10s, size_t from = 0);
   std::optional<std::string> waitOutLine(const std::string& contains,
                                          std::chrono::milliseconds timeout = 10s, size_t from = 0);
+  // Starts reading standard output if it was left unread.
+  void readOut() { child_.out(); }
   std::vector<std::string> outLines() { return child_.out().lines(); }
   std::vector<std::string> errLines() { return child_.err().lines(); }
   size_t errCount() { return child_.err().count(); }
