@@ -201,7 +201,9 @@ void Client::closeSlowWs(const std::shared_ptr<wsStream>& ws) {
   localWsQueued_ -= std::min(localWsQueued_, ws->queuedSeen);
   ws->queuedSeen = 0;
   removeStream(ws->sid, ws.get());
-  ws->local->Close(1008, kReason);
+  // Its queue would never drain, and a close frame would wait behind it: the
+  // connection ends at once and its memory goes with it.
+  ws->local->Abort();
   send(encodeWsClose(ws->sid, 1008, kReason));
   logWs(*ws, "closed 1008");
 }

@@ -487,6 +487,16 @@ WsConn::~WsConn() {
   c.loop.post([core = core_] { core->cut(); });
 }
 
+void WsConn::Abort() {
+  Core& c = *core_;
+  {
+    MutexLock lock(c.mu);
+    c.writerDone = true;
+    c.dropQueueLocked();
+  }
+  c.loop.post([core = core_] { core->cut(); });
+}
+
 void WsConn::Start(MessageHandler onMessage, CloseHandler onClose) {
   Core& c = *core_;
   c.onMessage = std::move(onMessage);

@@ -40,8 +40,8 @@ inline constexpr std::chrono::seconds kCloseTimeout{2};
 // short, and from then on no handler is called; a handler already running is
 // not waited for. `timers` is not used after the drop.
 //
-// Thread safety: Send, Close, IsOpen, Protocol, QueuedBytes, OnQueuedBelow,
-// PauseReading and ResumeReading are safe from any thread; Start and OnPong
+// Thread safety: Send, Close, Abort, IsOpen, Protocol, QueuedBytes,
+// OnQueuedBelow, PauseReading and ResumeReading are safe from any thread; Start and OnPong
 // belong to the owner.
 class WsConn : public ControlSocket {
  public:
@@ -68,6 +68,12 @@ class WsConn : public ControlSocket {
   // connection has stopped writing: frames it will never write do not count.
   size_t QueuedBytes() const override;
   void OnQueuedBelow(size_t mark, std::function<void()> fn) override;
+
+  // Ends the connection at once, without a closing handshake: queued frames
+  // are dropped, the network connection is shut down, and the close handler
+  // runs with 1006. For a peer that reads too slowly for its frames (and so a
+  // close frame) ever to reach it.
+  void Abort();
 
   // Stops taking bytes from the network until ResumeReading (messages
   // already read are still delivered), so that a peer that sends faster than

@@ -51,15 +51,15 @@ constexpr int64_t kConnectionWindow = kConnectionLimit;
 constexpr int64_t kRequestBodyPerStream = kMaxQueuedRequestBody;
 // The control connection's send queue: above it the local readers pause,
 // below half of it they resume.
-constexpr int64_t kControlHighWater = 8 * MiB;
+constexpr int64_t kControlQueueBound = static_cast<int64_t>(bgt::kControlHighWater);
 // Request body bytes queued for every stream together.
-constexpr int64_t kRequestBodyTotal = 64 * MiB;
+constexpr int64_t kRequestBodyTotal = static_cast<int64_t>(kMaxQueuedRequestBodies);
 // Streams open at once; a stream past it is refused with Rst 503.
-constexpr int kMaxOpenStreams = 10000;
+constexpr int kOpenStreamBound = static_cast<int>(bgt::kMaxOpenStreams);
 // Bytes queued towards one local WebSocket connection, and towards all of
 // them; past either, a stream is closed with 1008.
 constexpr int64_t kLocalWsPerConnection = 16 * MiB;
-constexpr int64_t kLocalWsTotal = 64 * MiB;
+constexpr int64_t kLocalWsTotal = static_cast<int64_t>(kMaxLocalWsQueued);
 
 // The threads a client may run however many streams wait: the loop, timers,
 // the signal watcher, output, REST calls, and a sanitizer's own.
@@ -267,7 +267,7 @@ class HostileWaitingStreams : public HostileService {
 // are never credited), so no new answer's body can pass until those streams
 // end: the new answer that must come at once has no body, and one with a
 // body must come whole once the Rsts have given the window back.
-TEST_F(HostileWaitingStreams, DISABLED_DoNotWedgeTheClient) {
+TEST_F(HostileWaitingStreams, DoNotWedgeTheClient) {
   ASSERT_NO_FATAL_FAILURE(openWaitingStreams());
   const int pid = client_->pid();
   int threads = threadCount(pid);
@@ -334,7 +334,7 @@ TEST_F(HostileWaitingStreams, DISABLED_DoNotWedgeTheClient) {
 }
 
 // Ctrl-C while the streams still wait ends the run as it always does.
-TEST_F(HostileWaitingStreams, DISABLED_CtrlCEndsTheRun) {
+TEST_F(HostileWaitingStreams, CtrlCEndsTheRun) {
   ASSERT_NO_FATAL_FAILURE(openWaitingStreams());
   ASSERT_NO_FATAL_FAILURE(expectCtrlCEndsTheRun());
 }
@@ -342,14 +342,14 @@ TEST_F(HostileWaitingStreams, DISABLED_CtrlCEndsTheRun) {
 // The service grants credit by the GiB on many streams of big answers and has
 // stopped reading its socket: what the client cannot send waits in the local
 // servers, not in the client. Once the service reads again, streams go on.
-TEST_F(HostileService, DISABLED_CreditFloodWhileTheServiceDoesNotRead) {
+TEST_F(HostileService, CreditFloodWhileTheServiceDoesNotRead) {
   constexpr int kStreams = 64;
   constexpr int64_t kAnswer = 64 * MiB;
   constexpr int64_t kSmall = KiB;
   // The control queue may hold its high-water mark and a frame each for the
   // streams; the rest is room for the allocator.
   constexpr int64_t kBound = 64 * MiB;
-  static_assert(kBound >= 2 * kControlHighWater + kStreams * static_cast<int64_t>(kMaxBodyPiece));
+  static_assert(kBound >= 2 * kControlQueueBound + kStreams * static_cast<int64_t>(kMaxBodyPiece));
   static_assert(int64_t{kStreams} * kAnswer > 8 * kBound, "the answers must dwarf the bound");
   BulkServer local([&](const std::string& target, bool) {
     return BulkRoute{BulkRoute::Answer, target == "/small" ? kSmall : kAnswer};
@@ -409,7 +409,7 @@ TEST_F(HostileService, DISABLED_CreditFloodWhileTheServiceDoesNotRead) {
 // ignoring the credit, to a local server that reads none: no stream passes
 // its own bound, but together they pass the total. The client resets streams
 // (Rst 413) rather than keep the bytes, and still answers a new request.
-TEST_F(HostileService, DISABLED_RequestBodyFloodPastTheTotal) {
+TEST_F(HostileService, RequestBodyFloodPastTheTotal) {
   constexpr int kStreams = 100;
   constexpr int64_t kEach = 10 * MiB;
   constexpr int64_t kPiece = static_cast<int64_t>(kMaxBodyPiece);
@@ -487,10 +487,10 @@ TEST_F(HostileService, DISABLED_RequestBodyFloodPastTheTotal) {
 // More streams than the client keeps open at once: those past the bound are
 // refused with Rst 503 and a log line, the others stay, and once some end, a
 // new one is served.
-TEST_F(HostileService, DISABLED_StreamsPastTheOpenBoundAreRefused) {
+TEST_F(HostileService, StreamsPastTheOpenBoundAreRefused) {
   constexpr int kOver = 50;
   constexpr int64_t kSmall = KiB;
-  if (!descriptorsAllow(kMaxOpenStreams + 2000)) {
+  if (!descriptorsAllow(kOpenStreamBound + 2000)) {
     GTEST_SKIP() << "too few descriptors for the connections";
   }
   BulkServer local([&](const std::string& target, bool) {
@@ -500,12 +500,12 @@ TEST_F(HostileService, DISABLED_StreamsPastTheOpenBoundAreRefused) {
   ASSERT_NO_FATAL_FAILURE(startClient(local.port()));
 
   std::vector<std::string> frames;
-  for (uint32_t sid = 1; sid <= kMaxOpenStreams; sid++) {
+  for (uint32_t sid = 1; sid <= kOpenStreamBound; sid++) {
     append(frames, getOf(sid, pathOf("/held/", sid)));
   }
   ASSERT_TRUE(svc_.send(frames));
   frames.clear();
-  const uint32_t firstOver = kMaxOpenStreams + 1;
+  const uint32_t firstOver = kOpenStreamBound + 1;
   for (uint32_t sid = firstOver; sid < firstOver + kOver; sid++) {
     append(frames, getOf(sid, pathOf("/over/", sid)));
   }
@@ -519,7 +519,7 @@ TEST_F(HostileService, DISABLED_StreamsPastTheOpenBoundAreRefused) {
         return true;
       },
       10s);
-  std::printf("streams past %d refused within %.2f s: %s; %lld local requests\n", kMaxOpenStreams,
+  std::printf("streams past %d refused within %.2f s: %s; %lld local requests\n", kOpenStreamBound,
               secondsSince(asked), refused ? "yes" : "no",
               static_cast<long long>(local.requests()));
   EXPECT_TRUE(refused) << "not every stream past the bound was refused";
@@ -532,7 +532,7 @@ TEST_F(HostileService, DISABLED_StreamsPastTheOpenBoundAreRefused) {
       EXPECT_EQ(st.heads, 0) << "stream " << sid;
     }
     int ended = 0;
-    for (uint32_t sid = 1; sid <= kMaxOpenStreams; sid++) {
+    for (uint32_t sid = 1; sid <= kOpenStreamBound; sid++) {
       if (!s.of(sid).rsts.empty() || s.of(sid).heads != 0) ended++;
     }
     EXPECT_EQ(ended, 0) << "streams within the bound ended";
@@ -563,7 +563,7 @@ TEST_F(HostileService, DISABLED_StreamsPastTheOpenBoundAreRefused) {
 // pushing messages into all of them: no connection passes its own bound,
 // together they pass the total. The client closes streams with 1008 rather
 // than keep the bytes.
-TEST_F(HostileService, DISABLED_WebSocketFloodToLocalServersThatDoNotRead) {
+TEST_F(HostileService, WebSocketFloodToLocalServersThatDoNotRead) {
   constexpr int kSockets = 32;
   constexpr int64_t kEach = 12 * MiB;
   constexpr int64_t kMessage = 256 * KiB;
