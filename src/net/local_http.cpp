@@ -26,6 +26,12 @@ namespace {
 // reused.
 constexpr auto kLastWriteWait = std::chrono::milliseconds(50);
 
+// The line in front of a chunk of `n` bytes ("1a\r\n"), written into `out`;
+// returns its length.
+size_t chunkLine(size_t n, char (&out)[24]) {
+  return static_cast<size_t>(std::snprintf(out, sizeof out, "%zx\r\n", n));
+}
+
 class ExchangeImpl final : public LocalExchange,
                            public std::enable_shared_from_this<ExchangeImpl> {
  public:
@@ -69,6 +75,8 @@ class ExchangeImpl final : public LocalExchange,
   // socket takes at once; copies the rest. Returns the body bytes of `data`
   // written at once.
   size_t writeGathered(std::string_view data);
+  // Copies `data` behind the queued bytes, framed.
+  void queueBody(std::string_view data);
   void startWrite();
   void onWritten(Status s);
   void report(size_t n, bool inCall);
@@ -223,20 +231,14 @@ size_t ExchangeImpl::maybeSendHead(std::string_view data) {
 }
 
 size_t ExchangeImpl::writeGathered(std::string_view data) {
-  char chunkLine[24];
-  size_t chunkLen = 0;
-  if (!data.empty() && framing_ == Framing::Chunked) {
-    chunkLen =
-        static_cast<size_t>(std::snprintf(chunkLine, sizeof chunkLine, "%zx\r\n", data.size()));
-  }
   if (writeBusy_) {
     // Behind the write in flight: everything waits, copied.
-    queued_.append(chunkLine, chunkLen);
-    queued_.append(data);
-    if (chunkLen > 0) queued_.append("\r\n");
-    queuedBody_ += data.size();
+    queueBody(data);
     return 0;
   }
+  char line[24];
+  size_t chunkLen = 0;
+  if (!data.empty() && framing_ == Framing::Chunked) chunkLen = chunkLine(data.size(), line);
   // The pieces: the head when it has not gone, the queued bytes, and the
   // caller's bytes framed.
   const bool withHead = head_ == HeadState::Pending;
@@ -248,7 +250,7 @@ size_t ExchangeImpl::writeGathered(std::string_view data) {
   if (withHead) add(headText_);
   std::string_view q = queued_;
   add(q);
-  add(std::string_view(chunkLine, chunkLen));
+  add(std::string_view(line, chunkLen));
   add(data);
   if (chunkLen > 0) add("\r\n");
   size_t total = 0;
@@ -277,7 +279,7 @@ size_t ExchangeImpl::writeGathered(std::string_view data) {
   }
   rest.append(q.substr(qk));
   size_t ck = take(chunkLen);
-  rest.append(chunkLine + ck, chunkLen - ck);
+  rest.append(line + ck, chunkLen - ck);
   size_t dk = take(data.size());
   bodyTakenOfData = dk;
   rest.append(data.substr(dk));
@@ -293,6 +295,17 @@ size_t ExchangeImpl::writeGathered(std::string_view data) {
   if (bodyOfQueuedWritten > 0) report(bodyOfQueuedWritten, true);
   if (!queued_.empty()) startWrite();
   return bodyTakenOfData;
+}
+
+void ExchangeImpl::queueBody(std::string_view data) {
+  if (data.empty()) return;
+  if (framing_ == Framing::Chunked) {
+    char line[24];
+    queued_.append(line, chunkLine(data.size(), line));
+  }
+  queued_.append(data);
+  if (framing_ == Framing::Chunked) queued_.append("\r\n");
+  queuedBody_ += data.size();
 }
 
 void ExchangeImpl::startWrite() {
@@ -385,20 +398,12 @@ size_t ExchangeImpl::writeBody(std::string_view data) {
   size_t taken = 0;
   if (conn_ && head_ != HeadState::Written) {
     taken = maybeSendHead(data);
-    if (head_ != HeadState::Written) {
-      // The head waits for its framing or connection: so do the bytes.
-      queued_.append(framing_ == Framing::Chunked ? fmt("%zx\r\n", data.size()) : std::string());
-      queued_.append(data);
-      if (framing_ == Framing::Chunked) queued_.append("\r\n");
-      queuedBody_ += data.size();
-    }
+    // The head waits for its framing or connection: so do the bytes.
+    if (head_ != HeadState::Written) queueBody(data);
   } else if (conn_) {
     taken = writeGathered(data);
   } else {
-    if (framing_ == Framing::Chunked) queued_.append(fmt("%zx\r\n", data.size()));
-    queued_.append(data);
-    if (framing_ == Framing::Chunked) queued_.append("\r\n");
-    queuedBody_ += data.size();
+    queueBody(data);
   }
   if (tooLong) {
     failBody(Error(fmt("request body: longer than its length of %d bytes", req_.ContentLength)),
