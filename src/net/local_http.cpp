@@ -363,7 +363,10 @@ void ExchangeImpl::onWritten(Status s) {
 void ExchangeImpl::report(size_t n, bool inCall) {
   if (over_ || !h_.onBodyWritten) return;
   if (!inCall) {
-    h_.onBodyWritten(n);
+    // The handler may close the exchange, which drops the handler: call a
+    // copy.
+    auto fn = h_.onBodyWritten;
+    fn(n);
     return;
   }
   reportPending_ += n;
@@ -376,7 +379,9 @@ void ExchangeImpl::report(size_t n, bool inCall) {
     self->reportPosted_ = false;
     size_t k = self->reportPending_;
     self->reportPending_ = 0;
-    if (!self->over_ && k > 0 && self->h_.onBodyWritten) self->h_.onBodyWritten(k);
+    if (self->over_ || k == 0 || !self->h_.onBodyWritten) return;
+    auto fn = self->h_.onBodyWritten;
+    fn(k);
   });
 }
 

@@ -1066,6 +1066,7 @@ TEST(LocalHttp, AnExchangeClosedFromItsOwnHandlerStopsThere) {
   const Case cases[] = {
       {"head of an answer with a body", Where::Head,
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 0},
+      {"body bytes written", Where::BodyWritten, kOk, 0},
       // The read took the body's last bytes: the connection went back first.
       {"a body read's callback", Where::BodyRead, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe",
        1},
