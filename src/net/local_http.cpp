@@ -501,8 +501,11 @@ void ExchangeImpl::onHeadBytes(Result<size_t> got) {
   }
   conn_->onRead = nullptr;
   headDelivered_ = true;
+  // An answer without body is complete with its head: the connection goes
+  // back before the owner hears of it, so that closing the exchange from
+  // the handler does not close a connection fit for reuse.
+  if (parser_->done()) finishBody();
   deliverHead(std::move(out), false);
-  if (!over_ && parser_ && parser_->done()) finishBody();
 }
 
 bool ExchangeImpl::retry() {

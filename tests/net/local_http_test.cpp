@@ -1064,6 +1064,8 @@ TEST(LocalHttp, AnExchangeClosedFromItsOwnHandlerStopsThere) {
     size_t wantIdle;
   };
   const Case cases[] = {
+      // The answer was complete with its head: its connection is kept.
+      {"head of an answer without body", Where::Head, "HTTP/1.1 204 No Content\r\n\r\n", 1},
       {"head of an answer with a body", Where::Head,
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 0},
       {"body bytes written", Where::BodyWritten, kOk, 0},
