@@ -523,6 +523,9 @@ bool ExchangeImpl::retry() {
   writing_.clear();
   queued_.clear();
   queuedBody_ = 0;
+  // An ended chunked body had nothing but its last chunk queued; the new
+  // connection needs it as much.
+  if (framing_ == Framing::Chunked && bodyEnded_) queued_ = "0\r\n\r\n";
   head_ = HeadState::Waiting;
   pool_->release(std::move(old), false);
   acquire();

@@ -1437,6 +1437,7 @@ TEST(LocalHttp, AKeptConnectionClosedByTheServerIsRetriedOnlyWithoutBody) {
   };
   const Case cases[] = {
       {"no body: sent again", Kind::None, {}, "200 ok", 2},
+      {"empty chunked body: sent again", Kind::Unknown, {}, "200 ok", 2},
       {"body: not sent again", Kind::Length, {"abc"}, "ERROR: reading the response: ", 1},
   };
   for (const Case& c : cases) {
