@@ -165,24 +165,18 @@ void ExchangeImpl::begin() {
 void ExchangeImpl::acquire() {
   acquiring_ = true;
   std::weak_ptr<ExchangeImpl> weak = weak_from_this();
-  LocalConnPtr c = pool_->acquire(req_.DialHost, req_.DialPort,
-                                  [weak](Result<LocalConnPtr> got) {
-                                    auto self = weak.lock();
-                                    if (!self) {
-                                      // The exchange is gone: the connection
-                                      // is the pool's again.
-                                      return;
-                                    }
-                                    self->acquiring_ = false;
-                                    if (self->over_) return;
-                                    if (!got.ok()) {
-                                      self->fail(got.error(), false);
-                                      return;
-                                    }
-                                    self->onConn(std::move(*got));
-                                  },
-                                  ticket_);
-  if (c) {
+  auto done = [weak](Result<LocalConnPtr> got) {
+    // An exchange cancels its wait when it ends: this one is still on.
+    auto self = weak.lock();
+    if (!self || self->over_) return;
+    self->acquiring_ = false;
+    if (!got.ok()) {
+      self->fail(got.error(), false);
+      return;
+    }
+    self->onConn(std::move(*got));
+  };
+  if (LocalConnPtr c = pool_->acquire(req_.DialHost, req_.DialPort, std::move(done), ticket_)) {
     acquiring_ = false;
     onConn(std::move(c));
   }

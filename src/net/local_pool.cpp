@@ -93,6 +93,9 @@ void LocalPool::dial(Ticket ticket, const std::string& host, int port, ConnFn do
 }
 
 void LocalPool::cancel(Ticket ticket) {
+  // A connection on its way to this waiter comes back to the pool when it
+  // arrives.
+  if (handing_.erase(ticket) > 0) return;
   auto d = dials_.find(ticket);
   if (d != dials_.end()) {
     // The dial's callback sees the ticket gone and gives its slot back.
@@ -189,10 +192,26 @@ void LocalPool::serveWaiters(const std::string& key) {
     Waiter& first = w->second.front();
     if (LocalConnPtr c = takeIdle(key)) {
       ConnFn done = std::move(first.done);
+      Ticket ticket = first.ticket;
       w->second.pop_front();
       // Handed over from a later turn of the loop: the caller of release
-      // may be the waiter's own neighbour in the middle of its work.
-      loop_.post([done = std::move(done), c]() mutable { done(std::move(c)); });
+      // may be the waiter's own neighbour in the middle of its work. A
+      // waiter that gave up meanwhile leaves the connection to the pool;
+      // dropped, it would hold its host's slot for good.
+      handing_.insert(ticket);
+      std::weak_ptr<LocalPool> weak = weak_from_this();
+      loop_.post([weak, ticket, done = std::move(done), c]() mutable {
+        std::shared_ptr<LocalPool> pool = weak.lock();
+        if (!pool) {
+          c->close();
+          return;
+        }
+        if (pool->handing_.erase(ticket) == 0) {
+          pool->release(std::move(c), true);
+          return;
+        }
+        done(std::move(c));
+      });
       continue;
     }
     Host& h = hosts_[key];

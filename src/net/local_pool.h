@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -141,6 +142,8 @@ class LocalPool : public std::enable_shared_from_this<LocalPool> {
   std::map<std::string, Host> hosts_;
   std::map<std::string, std::deque<Waiter>> waiters_;
   std::map<Ticket, std::shared_ptr<CancelToken>> dials_;
+  // Waiters whose connection is on its way to them (posted, not yet given).
+  std::set<Ticket> handing_;
   Ticket nextTicket_ = 0;
   EventLoop::TimerId timer_ = 0;
   bool closed_ = false;

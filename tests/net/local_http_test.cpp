@@ -1426,6 +1426,28 @@ TEST(LocalHttp, AFurtherRequestWaitsForAFreeConnectionToItsHost) {
   EXPECT_EQ(outcome(third), "200 ok");
 }
 
+TEST(LocalHttp, AWaiterClosedAsAConnectionComesFreeLeavesItToTheNext) {
+  TestServer server(answering(kOk));
+  LocalTransportOptions opts;
+  opts.Pool.MaxConnsPerHost = 1;
+  Client client(opts);
+  SyncExchange holder(client, request(server.port()));
+  ASSERT_TRUE(holder.head().ok());
+  SyncExchange waiter(client, request(server.port()));
+  EXPECT_FALSE(waiter.headWithin(50ms));
+  // On one turn of the loop: the holder's answer ends, which hands the
+  // connection to the waiter, and the waiter is closed.
+  ASSERT_TRUE(eventually(client.loop(), [&] {
+    if (!holder.takeArrivedOnLoop(16)) return false;
+    waiter.closeOnLoop();
+    return true;
+  }));
+  EXPECT_EQ(waiter.late(), 0);
+  // The host's one connection serves the next request.
+  EXPECT_EQ(fetch(client, request(server.port())), "200 ok");
+  EXPECT_EQ(server.accepted(), 1);
+}
+
 TEST(LocalHttp, AKeptConnectionClosedByTheServerIsRetriedOnlyWithoutBody) {
   using Kind = LocalRequest::BodyKind;
   struct Case {
