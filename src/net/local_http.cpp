@@ -544,6 +544,12 @@ void ExchangeImpl::deliverHead(Result<LocalResponseHead> head, bool inCall) {
 
 void ExchangeImpl::fail(Error err, bool inCall) {
   if (conn_) conn_->stream().shutdown();
+  // Nothing of a failed request goes out: a connection still to come stays
+  // the pool's.
+  if (acquiring_) {
+    pool_->cancel(ticket_);
+    acquiring_ = false;
+  }
   if (!headDelivered_) {
     headDelivered_ = true;
     deliverHead(std::move(err), inCall);

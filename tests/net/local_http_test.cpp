@@ -801,6 +801,13 @@ TEST(LocalHttp, ABodyOfTheWrongLengthFailsAndClosesTheConnection) {
        false,
        "abcde",
        "request body: longer than its length of 5 bytes"},
+      // Nothing of a request known to be wrong goes out.
+      {"short before the connection", {"abc"}, true, "", "request body: ended after 3 of 5 bytes"},
+      {"long before the connection",
+       {"abcdefgh"},
+       true,
+       "",
+       "request body: longer than its length of 5 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
