@@ -381,7 +381,8 @@ void ExchangeImpl::report(size_t n, bool inCall) {
 
 size_t ExchangeImpl::writeBody(std::string_view data) {
   if (over_ || bodyErr_ || bodyEnded_ || data.empty()) return data.size();
-  if (complete_ || writeErr_) return data.size();  // nobody reads it any more
+  // Nobody reads it any more.
+  if (complete_ || writeErr_ || released_) return data.size();
   if (!framingKnown_) decideFraming(Framing::Chunked);
   if (framing_ == Framing::Empty) return data.size();
   bool tooLong = false;
@@ -414,6 +415,7 @@ size_t ExchangeImpl::writeBody(std::string_view data) {
 void ExchangeImpl::endBody() {
   if (over_ || bodyEnded_) return;
   bodyEnded_ = true;
+  if (released_) return;  // the exchange is done with its connection
   if (!framingKnown_) {
     // The body ended empty while the probe waited.
     decideFraming(bodyGot_ == 0 ? Framing::Empty : Framing::Chunked);
@@ -585,6 +587,12 @@ void ExchangeImpl::release(bool reusable) {
   conn_->onRead = nullptr;
   LocalConnPtr c = std::move(conn_);
   pool_->release(std::move(c), reusable);
+  // Body bytes still queued have nowhere to go now; an owner that waits for
+  // them to drain must not wait for ever. (A write in flight ends with the
+  // connection; its buffer stays until then.)
+  queued_.clear();
+  queuedBody_ = 0;
+  writingBody_ = 0;
 }
 
 Result<size_t> ExchangeImpl::bodyError(const Error& err) {

@@ -884,6 +884,11 @@ TEST(LocalHttp, AnAnswerBeforeTheWholeBodyDoesNotWaitForIt) {
       EXPECT_GT(x.queued(), 0u);
     }
     EXPECT_EQ(outcome(x), "413 big");
+    // The exchange lets go of the body: nothing stays queued for a
+    // connection that is gone, and more of it is not kept.
+    EXPECT_EQ(x.queued(), 0u);
+    x.write("more");
+    EXPECT_EQ(x.queued(), 0u);
     EXPECT_EQ(client.idleCount(), 0u);
     done.notify();
   }
