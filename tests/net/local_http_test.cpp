@@ -249,7 +249,8 @@ struct Hooks {
 };
 
 // One exchange driven from the test's thread: each call runs on the loop,
-// and what the handlers report is waited for with the bound. Destroy it
+// and what the handlers report is waited for with the bound. It also checks
+// that no handler runs from within a call into the exchange. Destroy it
 // before its Client.
 class SyncExchange {
  public:
@@ -264,7 +265,7 @@ class SyncExchange {
     h.onHead = [st](Result<LocalResponseHead> head) {
       {
         MutexLock lock(st->mu);
-        if (st->closed) st->late++;
+        noteRun(*st);
         st->head.emplace(std::move(head));
         st->cv.broadcast();
       }
@@ -275,7 +276,7 @@ class SyncExchange {
     h.onBodyWritten = [st](size_t n) {
       {
         MutexLock lock(st->mu);
-        if (st->closed) st->late++;
+        noteRun(*st);
         st->written += n;
         st->cv.broadcast();
       }
@@ -284,6 +285,7 @@ class SyncExchange {
       st->handlerCalls++;
     };
     onLoop(loop_, [&] {
+      InCall call(*st);
       st->x = c.transport().start(std::move(req), std::move(h));
       for (const std::string& piece : body) startTaken_.push_back(st->x->writeBody(piece));
       if (end) st->x->endBody();
@@ -293,6 +295,8 @@ class SyncExchange {
     close();
     // The handlers hold the state: the exchange goes after them.
     onLoop(loop_, [st = st_] { st->x.reset(); });
+    MutexLock lock(st_->mu);
+    EXPECT_EQ(st_->reentered, 0) << "a handler ran from within a call into the exchange";
   }
   SyncExchange(const SyncExchange&) = delete;
   SyncExchange& operator=(const SyncExchange&) = delete;
@@ -320,10 +324,16 @@ class SyncExchange {
   }
 
   size_t write(std::string data) {
-    return onLoop(loop_, [&] { return st_->x->writeBody(data); });
+    return onLoop(loop_, [&] {
+      InCall call(*st_);
+      return st_->x->writeBody(data);
+    });
   }
   void end() {
-    onLoop(loop_, [&] { st_->x->endBody(); });
+    onLoop(loop_, [&] {
+      InCall call(*st_);
+      st_->x->endBody();
+    });
   }
   size_t queued() {
     return onLoop(loop_, [&] { return st_->x->bodyQueued(); });
@@ -344,7 +354,10 @@ class SyncExchange {
   }
 
   std::optional<std::string> takeArrived(size_t max) {
-    return onLoop(loop_, [&] { return st_->x->takeArrivedBody(max); });
+    return onLoop(loop_, [&] {
+      InCall call(*st_);
+      return st_->x->takeArrivedBody(max);
+    });
   }
 
   // Calls readBody once with room for `n` bytes: its bytes (or error) when
@@ -355,11 +368,12 @@ class SyncExchange {
       auto read = std::make_shared<PendingRead>();
       read->buf.resize(n);
       std::shared_ptr<State> st = st_;
+      InCall call(*st);
       std::optional<Result<size_t>> got =
           st->x->readBody(read->buf.data(), n, [st, read](Result<size_t> r) {
             {
               MutexLock lock(st->mu);
-              if (st->closed) st->late++;
+              noteRun(*st);
               read->result.emplace(text(read->buf, r));
               st->cv.broadcast();
             }
@@ -402,11 +416,17 @@ class SyncExchange {
 
   // The same, on the loop, for a test that does more on one turn of it.
   void closeOnLoop() {
-    st_->x->close();
+    {
+      InCall call(*st_);
+      st_->x->close();
+    }
     MutexLock lock(st_->mu);
     st_->closed = true;
   }
-  bool takeArrivedOnLoop(size_t max) { return st_->x->takeArrivedBody(max).has_value(); }
+  bool takeArrivedOnLoop(size_t max) {
+    InCall call(*st_);
+    return st_->x->takeArrivedBody(max).has_value();
+  }
 
   // Handler calls (a read's callback included) after close().
   int late() {
@@ -433,11 +453,36 @@ class SyncExchange {
     bool closed GUARDED_BY(mu) = false;
     int late GUARDED_BY(mu) = 0;
     int handlerCalls GUARDED_BY(mu) = 0;
+    bool inCall GUARDED_BY(mu) = false;  // a call into the exchange is running
+    int reentered GUARDED_BY(mu) = 0;    // handler runs within one
     std::shared_ptr<PendingRead> pending GUARDED_BY(mu);
     // On the loop only.
     std::shared_ptr<LocalExchange> x;
     Hooks hooks;
   };
+
+  // Marks a call into the exchange for its scope.
+  class InCall {
+   public:
+    explicit InCall(State& st) : st_(st) { set(true); }
+    ~InCall() { set(false); }
+    InCall(const InCall&) = delete;
+    InCall& operator=(const InCall&) = delete;
+
+   private:
+    void set(bool on) {
+      MutexLock lock(st_.mu);
+      st_.inCall = on;
+    }
+    State& st_;
+  };
+
+  // Notes a handler's run: after close() it is late, within a call into
+  // the exchange it breaks the exchange's contract.
+  static void noteRun(State& st) REQUIRES(st.mu) {
+    if (st.closed) st.late++;
+    if (st.inCall) st.reentered++;
+  }
 
   static Result<std::string> text(const std::vector<char>& buf, const Result<size_t>& got) {
     if (!got.ok()) return got.error();
