@@ -77,19 +77,39 @@ void LocalPool::dial(Ticket ticket, const std::string& host, int port, ConnFn do
   dials_[ticket] = cancel;
   std::weak_ptr<LocalPool> weak = weak_from_this();
   std::string key = keyOf(host, port);
+  // A dial may end before dialAsync returns (when no socket can be made):
+  // its waiter still hears of it from a later turn of the loop, never from
+  // within acquire.
+  auto dialling = std::make_shared<bool>(true);
   dialAsync(loop_, host, std::to_string(port), kNoDeadline, DialOptions{cancel, {}},
-            [weak, ticket, key, done = std::move(done)](
+            [weak, ticket, key, dialling, done = std::move(done)](
                 Result<std::unique_ptr<AsyncStream>> got) mutable {
               std::shared_ptr<LocalPool> pool = weak.lock();
               if (!pool) return;
-              bool wanted = pool->dials_.erase(ticket) > 0;
-              if (!got.ok() || !wanted) {
-                pool->forget(key);
-                if (wanted) done(got.error());
+              Result<LocalConnPtr> conn =
+                  got.ok() ? Result<LocalConnPtr>(std::make_shared<LocalConn>(std::move(*got), key))
+                           : Result<LocalConnPtr>(got.error());
+              if (!*dialling) {
+                pool->dialled(ticket, key, std::move(conn), std::move(done));
                 return;
               }
-              done(std::make_shared<LocalConn>(std::move(*got), key));
+              pool->loop_.post([weak, ticket, key, conn, done]() mutable {
+                if (auto p = weak.lock()) p->dialled(ticket, key, std::move(conn), std::move(done));
+              });
             });
+  *dialling = false;
+}
+
+void LocalPool::dialled(Ticket ticket, const std::string& key, Result<LocalConnPtr> conn,
+                        ConnFn done) {
+  bool wanted = dials_.erase(ticket) > 0;
+  if (!conn.ok() || !wanted) {
+    // A connection nobody waits for any more closes as it goes.
+    forget(key);
+    if (wanted) done(conn.error());
+    return;
+  }
+  done(std::move(*conn));
 }
 
 void LocalPool::cancel(Ticket ticket) {

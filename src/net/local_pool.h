@@ -128,6 +128,8 @@ class LocalPool : public std::enable_shared_from_this<LocalPool> {
   static std::string keyOf(const std::string& host, int port);
   LocalConnPtr takeIdle(const std::string& key);
   void dial(Ticket ticket, const std::string& host, int port, ConnFn done);
+  // A dial that acquire started ended with `conn`.
+  void dialled(Ticket ticket, const std::string& key, Result<LocalConnPtr> conn, ConnFn done);
   // One connection to `key` is gone: a waiter may dial.
   void forget(const std::string& key);
   void serveWaiters(const std::string& key);

@@ -8,9 +8,11 @@
 #include "net/local_http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1620,6 +1622,68 @@ TEST(LocalHttp, KeepsNoMoreIdleConnectionsThanAllowed) {
     EXPECT_EQ(a.accepted() + b.accepted(), 2);
     EXPECT_EQ(client.idleCount(), 1u);
   }
+}
+
+// Takes every free descriptor below a lowered limit, so that the next
+// socket fails at once; gives them and the limit back when it goes.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+    rlimit low = old_;
+    low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 1024);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    limited_ = true;
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+  }
+  ~NoFreeDescriptors() {
+    for (int fd : fds_) ::close(fd);
+    if (limited_) ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit old_{};
+  bool limited_ = false;
+  std::vector<int> fds_;
+};
+
+TEST(LocalHttp, ADialThatFailsAtOnceIsHeardFromTheLoop) {
+  test::RefusedPort port;
+  LocalTransportOptions opts;
+  opts.Pool.MaxConnsPerHost = 1;
+  Client client(opts);
+  // A dial that fails the usual way, later; it also gives the loop what it
+  // needs for sockets while there are descriptors to spare.
+  auto refusedDial = [&] {
+    SyncExchange y(client, request(port.port()));
+    Result<LocalResponseHead> head = y.head();
+    ASSERT_FALSE(head.ok());
+    EXPECT_NE(head.error().message().find("connection refused"), std::string::npos)
+        << head.error().message();
+  };
+  refusedDial();
+  std::optional<SyncExchange> x;
+  {
+    // The connection's socket cannot be made: the dial fails before start()
+    // returns, and its owner still hears of it only later.
+    NoFreeDescriptors none;
+    x.emplace(client, request(port.port()));
+  }
+  Result<LocalResponseHead> head = x->head();
+  ASSERT_FALSE(head.ok());
+  EXPECT_EQ(head.error().message().rfind("dial tcp 127.0.0.1:" + port.str() + ": ", 0), 0u)
+      << head.error().message();
+  EXPECT_NE(head.error().message().find("open files"), std::string::npos)
+      << head.error().message();
+  x.reset();
+  // The host's one slot is free again: the next dial goes ahead.
+  refusedDial();
 }
 
 TEST(LocalHttp, ErrorsInPlainWords) {
