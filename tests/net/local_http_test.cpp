@@ -1425,6 +1425,61 @@ TEST(LocalHttp, AResetInTheBodyFailsTheRead) {
   EXPECT_EQ(client.idleCount(), 0u);
 }
 
+TEST(LocalHttp, ABodyThatCannotBeReadFailsInPlainWords) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool closeAfter;    // the server closes after answering; else it waits
+    std::string body;   // read before the error
+    std::string error;  // prefix
+  };
+  const Case cases[] = {
+      {"length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true, "short",
+       "reading the response body: unexpected EOF"},
+      {"chunks cut short", chunked + "5\r\nhel", true, "hel",
+       "reading the response body: unexpected EOF"},
+      {"bad chunk size", chunked + "zz\r\nhello\r\n", false, "",
+       "reading the response body: malformed HTTP response: "},
+      {"bad chunk size behind a whole chunk", chunked + "5\r\nhello\r\nzz\r\n", false, "hello",
+       "reading the response body: malformed HTTP response: "},
+      // The chunk line fills the connection's buffer without ending.
+      {"chunk line longer than the buffer", chunked + "5;" + std::string(70000, 'x'), false, "",
+       "reading the response body: malformed HTTP response: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notification done;
+    TestServer server([&](ServerConn& conn, int) {
+      if (!conn.readRequest()) return;
+      conn.write(c.answer);
+      if (!c.closeAfter) done.waitFor(kBound);
+    });
+    Client client;
+    SyncExchange x(client, request(server.port()));
+    ASSERT_TRUE(x.head().ok());
+    std::string body;
+    Result<std::string> got = std::string();
+    while (got.ok()) {
+      std::optional<Result<std::string>> r = x.readOnce(4096);
+      if (!r) r = x.readCalledBack(kBound);
+      ASSERT_TRUE(r.has_value());
+      got = std::move(*r);
+      if (got.ok() && got->empty()) break;
+      if (got.ok()) body += *got;
+    }
+    ASSERT_FALSE(got.ok()) << "the body ended without an error";
+    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(got.error().message().substr(0, c.error.size()), c.error) << got.error().message();
+    // Later reads give the same error, at once.
+    std::optional<Result<std::string>> again = x.readOnce(16);
+    ASSERT_TRUE(again && !again->ok());
+    EXPECT_EQ(again->error().message(), got.error().message());
+    EXPECT_EQ(client.idleCount(), 0u);
+    done.notify();
+  }
+}
+
 TEST(LocalHttp, AFurtherRequestWaitsForAFreeConnectionToItsHost) {
   // Each request is answered once the test lets it through.
   Mutex mu;
@@ -1679,8 +1734,7 @@ TEST(LocalHttp, ADialThatFailsAtOnceIsHeardFromTheLoop) {
   ASSERT_FALSE(head.ok());
   EXPECT_EQ(head.error().message().rfind("dial tcp 127.0.0.1:" + port.str() + ": ", 0), 0u)
       << head.error().message();
-  EXPECT_NE(head.error().message().find("open files"), std::string::npos)
-      << head.error().message();
+  EXPECT_NE(head.error().message().find("open files"), std::string::npos) << head.error().message();
   x.reset();
   // The host's one slot is free again: the next dial goes ahead.
   refusedDial();
