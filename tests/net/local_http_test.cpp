@@ -636,6 +636,7 @@ TEST(LocalHttp, AnEmptyLookingBodyIsAwaitedBeforeTheHeadGoesOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Notification bodyIn;
     Notification headIn;
     std::string head;
     std::string body;
@@ -645,6 +646,7 @@ TEST(LocalHttp, AnEmptyLookingBodyIsAwaitedBeforeTheHeadGoesOut) {
       headAt = std::chrono::steady_clock::now();
       headIn.notify();
       body = conn.readUntil("0\r\n\r\n").value_or("(none)");
+      bodyIn.notify();
       conn.write(kOk);
     });
     Client client;
@@ -659,6 +661,7 @@ TEST(LocalHttp, AnEmptyLookingBodyIsAwaitedBeforeTheHeadGoesOut) {
     if (!c.piece.empty()) x.write(c.piece);
     x.end();
     EXPECT_EQ(outcome(x), "200 ok");
+    ASSERT_TRUE(bodyIn.waitFor(kBound));
     EXPECT_EQ(body, c.wantBody);
   }
 }
@@ -678,6 +681,7 @@ TEST(LocalHttp, AHeadAndTheFirstBodyBytesGoOutInOneWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Notification firstIn;
     std::string first;  // the server's first read of the request
     TestServer server([&](ServerConn& conn, int) {
       if (c.kept) {
@@ -685,6 +689,7 @@ TEST(LocalHttp, AHeadAndTheFirstBodyBytesGoOutInOneWrite) {
         conn.write(kOk);
       }
       first = conn.readOnce();
+      firstIn.notify();
       conn.write(kOk);
       conn.readToEnd();
     });
@@ -702,6 +707,7 @@ TEST(LocalHttp, AHeadAndTheFirstBodyBytesGoOutInOneWrite) {
     EXPECT_EQ(outcome(x), "200 ok");
     EXPECT_TRUE(x.writtenBecomes(5 - c.wantTaken));
     EXPECT_EQ(x.queued(), 0u);
+    ASSERT_TRUE(firstIn.waitFor(kBound));
     EXPECT_EQ(first, "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_EQ(server.accepted(), 1);
   }
@@ -711,6 +717,7 @@ TEST(LocalHttp, BodyBytesTheSocketDoesNotTakeAreQueuedAndReportedOnceWritten) {
   const size_t kPiece = 1 << 20;
   Notification headIn;
   Notification readNow;
+  Notification bodyIn;
   std::string body;  // what the server read of the body, decoded
   TestServer server([&](ServerConn& conn, int) {
     if (!conn.readUntil("\r\n\r\n")) return;
@@ -728,6 +735,7 @@ TEST(LocalHttp, BodyBytesTheSocketDoesNotTakeAreQueuedAndReportedOnceWritten) {
       body.append(in.substr(eol + 2, n));
       in.remove_prefix(eol + 2 + n + 2);
     }
+    bodyIn.notify();
     conn.write(kOk);
     conn.readToEnd();
   });
@@ -757,6 +765,7 @@ TEST(LocalHttp, BodyBytesTheSocketDoesNotTakeAreQueuedAndReportedOnceWritten) {
   EXPECT_EQ(outcome(x), "200 ok");
   EXPECT_TRUE(x.writtenBecomes(want.size() - takenAtOnce));
   EXPECT_EQ(x.queued(), 0u);
+  ASSERT_TRUE(bodyIn.waitFor(kBound));
   EXPECT_TRUE(body == want) << body.size() << " of " << want.size() << " bytes";
 }
 
