@@ -82,8 +82,8 @@ void LocalPool::dial(Ticket ticket, const std::string& host, int port, ConnFn do
   // within acquire.
   auto dialling = std::make_shared<bool>(true);
   dialAsync(loop_, host, std::to_string(port), kNoDeadline, DialOptions{cancel, {}},
-            [weak, ticket, key, dialling, done = std::move(done)](
-                Result<std::unique_ptr<AsyncStream>> got) mutable {
+            [weak, ticket, key, dialling,
+             done = std::move(done)](Result<std::unique_ptr<AsyncStream>> got) mutable {
               std::shared_ptr<LocalPool> pool = weak.lock();
               if (!pool) return;
               Result<LocalConnPtr> conn =
