@@ -340,11 +340,6 @@ class SyncExchange {
   size_t queued() {
     return onLoop(loop_, [&] { return st_->x->bodyQueued(); });
   }
-  // Body bytes reported by onBodyWritten so far.
-  size_t written() {
-    MutexLock lock(st_->mu);
-    return st_->written;
-  }
   // Waits until onBodyWritten reported `n` bytes in all.
   bool writtenBecomes(size_t n) {
     MutexLock lock(st_->mu);
