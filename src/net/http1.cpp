@@ -124,7 +124,7 @@ struct HttpResponseParser::Impl {
   bool fresh = true;    // the parser has taken nothing of this head yet
   BodyFraming framing = BodyFraming::None;
   uint64_t left = 0;  // Length: bytes still to read
-  size_t seen = 0;    // Chunked: bytes the parser left unconsumed last time
+  size_t seen = 0;    // Chunked: an incomplete line the parser left last time; 0: none
   bool headRead = false;
   bool done = false;
   // Chunked: a fault found behind bytes that were returned first; every
@@ -264,9 +264,10 @@ Result<HttpResponseParser::Decoded> HttpResponseParser::feedChunked(std::string_
     data.remove_prefix(used);
     dst += produced;
     n -= produced;
-    // Bytes left because the caller's buffer is full may be handed again as
-    // they are; bytes the parser left for want of a whole line may not.
-    m.seen = n == 0 || ec == http::error::need_buffer ? 0 : data.size();
+    // Only a line that the parser waits for whole holds back what is left;
+    // body bytes left behind a full `dst` are taken by the next call as they
+    // are, without waiting for more.
+    m.seen = ec == http::error::need_more ? data.size() : 0;
     if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
       // The chunks in front of the fault were whole: they are part of the
       // body all the same.

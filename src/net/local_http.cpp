@@ -26,6 +26,12 @@ namespace {
 // reused.
 constexpr auto kLastWriteWait = std::chrono::milliseconds(50);
 
+// The line in front of a chunk of `n` bytes ("1a\r\n"), written into `out`;
+// returns its length.
+size_t chunkLine(size_t n, char (&out)[24]) {
+  return static_cast<size_t>(std::snprintf(out, sizeof out, "%zx\r\n", n));
+}
+
 class ExchangeImpl final : public LocalExchange,
                            public std::enable_shared_from_this<ExchangeImpl> {
  public:
@@ -70,6 +76,8 @@ class ExchangeImpl final : public LocalExchange,
   // socket takes at once; copies the rest. Returns the body bytes of `data`
   // written at once.
   size_t writeGathered(std::string_view data);
+  // Copies `data` behind the queued bytes, framed.
+  void queueBody(std::string_view data);
   void startWrite();
   void onWritten(Status s);
   void report(size_t n, bool inCall);
@@ -158,24 +166,18 @@ void ExchangeImpl::begin() {
 void ExchangeImpl::acquire() {
   acquiring_ = true;
   std::weak_ptr<ExchangeImpl> weak = weak_from_this();
-  LocalConnPtr c = pool_->acquire(req_.DialHost, req_.DialPort,
-                                  [weak](Result<LocalConnPtr> got) {
-                                    auto self = weak.lock();
-                                    if (!self) {
-                                      // The exchange is gone: the connection
-                                      // is the pool's again.
-                                      return;
-                                    }
-                                    self->acquiring_ = false;
-                                    if (self->over_) return;
-                                    if (!got.ok()) {
-                                      self->fail(got.error(), false);
-                                      return;
-                                    }
-                                    self->onConn(std::move(*got));
-                                  },
-                                  ticket_);
-  if (c) {
+  auto done = [weak](Result<LocalConnPtr> got) {
+    // An exchange cancels its wait when it ends: this one is still on.
+    auto self = weak.lock();
+    if (!self || self->over_) return;
+    self->acquiring_ = false;
+    if (!got.ok()) {
+      self->fail(got.error(), false);
+      return;
+    }
+    self->onConn(std::move(*got));
+  };
+  if (LocalConnPtr c = pool_->acquire(req_.DialHost, req_.DialPort, std::move(done), ticket_)) {
     acquiring_ = false;
     onConn(std::move(c));
   }
@@ -224,20 +226,14 @@ size_t ExchangeImpl::maybeSendHead(std::string_view data) {
 }
 
 size_t ExchangeImpl::writeGathered(std::string_view data) {
-  char chunkLine[24];
-  size_t chunkLen = 0;
-  if (!data.empty() && framing_ == Framing::Chunked) {
-    chunkLen =
-        static_cast<size_t>(std::snprintf(chunkLine, sizeof chunkLine, "%zx\r\n", data.size()));
-  }
   if (writeBusy_) {
     // Behind the write in flight: everything waits, copied.
-    queued_.append(chunkLine, chunkLen);
-    queued_.append(data);
-    if (chunkLen > 0) queued_.append("\r\n");
-    queuedBody_ += data.size();
+    queueBody(data);
     return 0;
   }
+  char line[24];
+  size_t chunkLen = 0;
+  if (!data.empty() && framing_ == Framing::Chunked) chunkLen = chunkLine(data.size(), line);
   // The pieces: the head when it has not gone, the queued bytes, and the
   // caller's bytes framed.
   const bool withHead = head_ == HeadState::Pending;
@@ -249,7 +245,7 @@ size_t ExchangeImpl::writeGathered(std::string_view data) {
   if (withHead) add(headText_);
   std::string_view q = queued_;
   add(q);
-  add(std::string_view(chunkLine, chunkLen));
+  add(std::string_view(line, chunkLen));
   add(data);
   if (chunkLen > 0) add("\r\n");
   size_t total = 0;
@@ -278,7 +274,7 @@ size_t ExchangeImpl::writeGathered(std::string_view data) {
   }
   rest.append(q.substr(qk));
   size_t ck = take(chunkLen);
-  rest.append(chunkLine + ck, chunkLen - ck);
+  rest.append(line + ck, chunkLen - ck);
   size_t dk = take(data.size());
   bodyTakenOfData = dk;
   rest.append(data.substr(dk));
@@ -294,6 +290,17 @@ size_t ExchangeImpl::writeGathered(std::string_view data) {
   if (bodyOfQueuedWritten > 0) report(bodyOfQueuedWritten, true);
   if (!queued_.empty()) startWrite();
   return bodyTakenOfData;
+}
+
+void ExchangeImpl::queueBody(std::string_view data) {
+  if (data.empty()) return;
+  if (framing_ == Framing::Chunked) {
+    char line[24];
+    queued_.append(line, chunkLine(data.size(), line));
+  }
+  queued_.append(data);
+  if (framing_ == Framing::Chunked) queued_.append("\r\n");
+  queuedBody_ += data.size();
 }
 
 void ExchangeImpl::startWrite() {
@@ -351,7 +358,10 @@ void ExchangeImpl::onWritten(Status s) {
 void ExchangeImpl::report(size_t n, bool inCall) {
   if (over_ || !h_.onBodyWritten) return;
   if (!inCall) {
-    h_.onBodyWritten(n);
+    // The handler may close the exchange, which drops the handler: call a
+    // copy.
+    auto fn = h_.onBodyWritten;
+    fn(n);
     return;
   }
   reportPending_ += n;
@@ -364,13 +374,16 @@ void ExchangeImpl::report(size_t n, bool inCall) {
     self->reportPosted_ = false;
     size_t k = self->reportPending_;
     self->reportPending_ = 0;
-    if (!self->over_ && k > 0 && self->h_.onBodyWritten) self->h_.onBodyWritten(k);
+    if (self->over_ || k == 0 || !self->h_.onBodyWritten) return;
+    auto fn = self->h_.onBodyWritten;
+    fn(k);
   });
 }
 
 size_t ExchangeImpl::writeBody(std::string_view data) {
   if (over_ || bodyErr_ || bodyEnded_ || data.empty()) return data.size();
-  if (complete_ || writeErr_) return data.size();  // nobody reads it any more
+  // Nobody reads it any more.
+  if (complete_ || writeErr_ || released_) return data.size();
   if (!framingKnown_) decideFraming(Framing::Chunked);
   if (framing_ == Framing::Empty) return data.size();
   bool tooLong = false;
@@ -386,20 +399,12 @@ size_t ExchangeImpl::writeBody(std::string_view data) {
   size_t taken = 0;
   if (conn_ && head_ != HeadState::Written) {
     taken = maybeSendHead(data);
-    if (head_ != HeadState::Written) {
-      // The head waits for its framing or connection: so do the bytes.
-      queued_.append(framing_ == Framing::Chunked ? fmt("%zx\r\n", data.size()) : std::string());
-      queued_.append(data);
-      if (framing_ == Framing::Chunked) queued_.append("\r\n");
-      queuedBody_ += data.size();
-    }
+    // The head waits for its framing or connection: so do the bytes.
+    if (head_ != HeadState::Written) queueBody(data);
   } else if (conn_) {
     taken = writeGathered(data);
   } else {
-    if (framing_ == Framing::Chunked) queued_.append(fmt("%zx\r\n", data.size()));
-    queued_.append(data);
-    if (framing_ == Framing::Chunked) queued_.append("\r\n");
-    queuedBody_ += data.size();
+    queueBody(data);
   }
   if (tooLong) {
     failBody(Error(fmt("request body: longer than its length of %d bytes", req_.ContentLength)),
@@ -411,6 +416,7 @@ size_t ExchangeImpl::writeBody(std::string_view data) {
 void ExchangeImpl::endBody() {
   if (over_ || bodyEnded_) return;
   bodyEnded_ = true;
+  if (released_) return;  // the exchange is done with its connection
   if (!framingKnown_) {
     // The body ended empty while the probe waited.
     decideFraming(bodyGot_ == 0 ? Framing::Empty : Framing::Chunked);
@@ -492,8 +498,11 @@ void ExchangeImpl::onHeadBytes(Result<size_t> got) {
   }
   conn_->onRead = nullptr;
   headDelivered_ = true;
+  // An answer without body is complete with its head: the connection goes
+  // back before the owner hears of it, so that closing the exchange from
+  // the handler does not close a connection fit for reuse.
+  if (parser_->done()) finishBody();
   deliverHead(std::move(out), false);
-  if (!over_ && parser_ && parser_->done()) finishBody();
 }
 
 bool ExchangeImpl::retry() {
@@ -511,6 +520,9 @@ bool ExchangeImpl::retry() {
   writing_.clear();
   queued_.clear();
   queuedBody_ = 0;
+  // An ended chunked body had nothing but its last chunk queued; the new
+  // connection needs it as much.
+  if (framing_ == Framing::Chunked && bodyEnded_) queued_ = "0\r\n\r\n";
   head_ = HeadState::Waiting;
   pool_->release(std::move(old), false);
   acquire();
@@ -535,6 +547,12 @@ void ExchangeImpl::deliverHead(Result<LocalResponseHead> head, bool inCall) {
 
 void ExchangeImpl::fail(Error err, bool inCall) {
   if (conn_) conn_->stream().shutdown();
+  // Nothing of a failed request goes out: a connection still to come stays
+  // the pool's.
+  if (acquiring_) {
+    pool_->cancel(ticket_);
+    acquiring_ = false;
+  }
   if (!headDelivered_) {
     headDelivered_ = true;
     deliverHead(std::move(err), inCall);
@@ -570,6 +588,12 @@ void ExchangeImpl::release(bool reusable) {
   conn_->onRead = nullptr;
   LocalConnPtr c = std::move(conn_);
   pool_->release(std::move(c), reusable);
+  // Body bytes still queued have nowhere to go now; an owner that waits for
+  // them to drain must not wait for ever. (A write in flight ends with the
+  // connection; its buffer stays until then.)
+  queued_.clear();
+  queuedBody_ = 0;
+  writingBody_ = 0;
 }
 
 Result<size_t> ExchangeImpl::bodyError(const Error& err) {

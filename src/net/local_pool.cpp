@@ -77,22 +77,45 @@ void LocalPool::dial(Ticket ticket, const std::string& host, int port, ConnFn do
   dials_[ticket] = cancel;
   std::weak_ptr<LocalPool> weak = weak_from_this();
   std::string key = keyOf(host, port);
+  // A dial may end before dialAsync returns (when no socket can be made):
+  // its waiter still hears of it from a later turn of the loop, never from
+  // within acquire.
+  auto dialling = std::make_shared<bool>(true);
   dialAsync(loop_, host, std::to_string(port), kNoDeadline, DialOptions{cancel, {}},
-            [weak, ticket, key, done = std::move(done)](
-                Result<std::unique_ptr<AsyncStream>> got) mutable {
+            [weak, ticket, key, dialling,
+             done = std::move(done)](Result<std::unique_ptr<AsyncStream>> got) mutable {
               std::shared_ptr<LocalPool> pool = weak.lock();
               if (!pool) return;
-              bool wanted = pool->dials_.erase(ticket) > 0;
-              if (!got.ok() || !wanted) {
-                pool->forget(key);
-                if (wanted) done(got.error());
+              Result<LocalConnPtr> conn =
+                  got.ok() ? Result<LocalConnPtr>(std::make_shared<LocalConn>(std::move(*got), key))
+                           : Result<LocalConnPtr>(got.error());
+              if (!*dialling) {
+                pool->dialled(ticket, key, std::move(conn), std::move(done));
                 return;
               }
-              done(std::make_shared<LocalConn>(std::move(*got), key));
+              pool->loop_.post([weak, ticket, key, conn, done]() mutable {
+                if (auto p = weak.lock()) p->dialled(ticket, key, std::move(conn), std::move(done));
+              });
             });
+  *dialling = false;
+}
+
+void LocalPool::dialled(Ticket ticket, const std::string& key, Result<LocalConnPtr> conn,
+                        ConnFn done) {
+  bool wanted = dials_.erase(ticket) > 0;
+  if (!conn.ok() || !wanted) {
+    // A connection nobody waits for any more closes as it goes.
+    forget(key);
+    if (wanted) done(conn.error());
+    return;
+  }
+  done(std::move(*conn));
 }
 
 void LocalPool::cancel(Ticket ticket) {
+  // A connection on its way to this waiter comes back to the pool when it
+  // arrives.
+  if (handing_.erase(ticket) > 0) return;
   auto d = dials_.find(ticket);
   if (d != dials_.end()) {
     // The dial's callback sees the ticket gone and gives its slot back.
@@ -189,10 +212,26 @@ void LocalPool::serveWaiters(const std::string& key) {
     Waiter& first = w->second.front();
     if (LocalConnPtr c = takeIdle(key)) {
       ConnFn done = std::move(first.done);
+      Ticket ticket = first.ticket;
       w->second.pop_front();
       // Handed over from a later turn of the loop: the caller of release
-      // may be the waiter's own neighbour in the middle of its work.
-      loop_.post([done = std::move(done), c]() mutable { done(std::move(c)); });
+      // may be the waiter's own neighbour in the middle of its work. A
+      // waiter that gave up meanwhile leaves the connection to the pool;
+      // dropped, it would hold its host's slot for good.
+      handing_.insert(ticket);
+      std::weak_ptr<LocalPool> weak = weak_from_this();
+      loop_.post([weak, ticket, done = std::move(done), c]() mutable {
+        std::shared_ptr<LocalPool> pool = weak.lock();
+        if (!pool) {
+          c->close();
+          return;
+        }
+        if (pool->handing_.erase(ticket) == 0) {
+          pool->release(std::move(c), true);
+          return;
+        }
+        done(std::move(c));
+      });
       continue;
     }
     Host& h = hosts_[key];

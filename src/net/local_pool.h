@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -127,6 +128,8 @@ class LocalPool : public std::enable_shared_from_this<LocalPool> {
   static std::string keyOf(const std::string& host, int port);
   LocalConnPtr takeIdle(const std::string& key);
   void dial(Ticket ticket, const std::string& host, int port, ConnFn done);
+  // A dial that acquire started ended with `conn`.
+  void dialled(Ticket ticket, const std::string& key, Result<LocalConnPtr> conn, ConnFn done);
   // One connection to `key` is gone: a waiter may dial.
   void forget(const std::string& key);
   void serveWaiters(const std::string& key);
@@ -141,6 +144,8 @@ class LocalPool : public std::enable_shared_from_this<LocalPool> {
   std::map<std::string, Host> hosts_;
   std::map<std::string, std::deque<Waiter>> waiters_;
   std::map<Ticket, std::shared_ptr<CancelToken>> dials_;
+  // Waiters whose connection is on its way to them (posted, not yet given).
+  std::set<Ticket> handing_;
   Ticket nextTicket_ = 0;
   EventLoop::TimerId timer_ = 0;
   bool closed_ = false;

@@ -23,8 +23,10 @@ struct Outcome {
   size_t largestPiece = 0;
 };
 
+// Reads `input`, delivered `piece` bytes at a time, into a body buffer of
+// `readSize` bytes.
 Outcome readAll(const std::string& input, size_t piece, bool headRequest = false,
-                size_t bufSize = 65536) {
+                size_t bufSize = 65536, size_t readSize = kMaxBodyPiece + 100) {
   MemoryStream stream(input, piece);
   BufReader r(stream, bufSize);
   HttpResponseReader reader(r, headRequest);
@@ -38,7 +40,7 @@ Outcome readAll(const std::string& input, size_t piece, bool headRequest = false
   out.status = head->Status;
   out.framing = head->Framing;
   out.keepAlive = head->KeepAlive;
-  std::string buf(kMaxBodyPiece + 100, '\0');
+  std::string buf(readSize, '\0');
   for (;;) {
     Result<size_t> got = reader.readBody(buf.data(), buf.size());
     if (!got.ok()) {
@@ -92,11 +94,11 @@ TEST(HttpResponseReader, FramingsInEveryPieceSize) {
       {"chunked and empty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false,
        200, BodyFraming::Chunked, "", "", true},
       {"chunked in any case, empty list elements allowed",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: , Chunked ,\r\n\r\n2\r\nok\r\n0\r\n\r\n", false,
-       200, BodyFraming::Chunked, "ok", "", true},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: , Chunked ,\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, 200,
+       BodyFraming::Chunked, "ok", "", true},
       {"as many interim answers as are allowed",
-       interim(kMaxInterimAnswers) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
-       200, BodyFraming::Length, "ok", "", true},
+       interim(kMaxInterimAnswers) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200,
+       BodyFraming::Length, "ok", "", true},
       {"a length beside chunked is dropped",
        "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n"
        "Content-Length: 7\r\n\r\nb\r\nhello world\r\n0\r\n\r\nNEXT",
@@ -121,18 +123,23 @@ TEST(HttpResponseReader, FramingsInEveryPieceSize) {
        200, BodyFraming::Length, big, "", true},
   };
   for (const Case& c : cases) {
-    for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{65536}, SIZE_MAX}) {
-      if (piece < 7 && c.input.size() > 10000) continue;  // slow, and nothing new
-      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(piece));
-      Outcome o = readAll(c.input, piece, c.head);
-      ASSERT_TRUE(o.headOk) << o.error;
-      EXPECT_EQ(o.error, "");
-      EXPECT_EQ(o.status, c.status);
-      EXPECT_EQ(o.framing, c.framing);
-      EXPECT_EQ(o.keepAlive, c.keepAlive);
-      EXPECT_TRUE(o.body == c.body) << o.body.size() << " body bytes";
-      EXPECT_EQ(o.leftover, c.leftover);
-      EXPECT_LE(o.largestPiece, kMaxBodyPiece);
+    // A body read into a small buffer leaves body bytes buffered behind it,
+    // which the next read takes without waiting for more.
+    for (size_t readSize : {size_t{3}, kMaxBodyPiece + 100}) {
+      for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{65536}, SIZE_MAX}) {
+        if (piece < 7 && c.input.size() > 10000) continue;  // slow, and nothing new
+        SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(piece) +
+                     ", body read into " + std::to_string(readSize));
+        Outcome o = readAll(c.input, piece, c.head, 65536, readSize);
+        ASSERT_TRUE(o.headOk) << o.error;
+        EXPECT_EQ(o.error, "");
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.framing, c.framing);
+        EXPECT_EQ(o.keepAlive, c.keepAlive);
+        EXPECT_TRUE(o.body == c.body) << o.body.size() << " body bytes";
+        EXPECT_EQ(o.leftover, c.leftover);
+        EXPECT_LE(o.largestPiece, kMaxBodyPiece);
+      }
     }
   }
 }

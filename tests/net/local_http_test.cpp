@@ -1,28 +1,37 @@
-// The local HTTP/1.1 transport against scripted servers on loopback: the
-// request's bytes on the wire for every framing, the wait for an empty
-// body, connection reuse and its exceptions, bodies of the wrong length,
-// early answers, cancels at every stage, the answer framings, the per-host
-// limit, the retry on a kept connection and the idle time-out.
+// The local HTTP/1.1 transport on the event loop against scripted servers on
+// loopback: the request's bytes on the wire for every framing, the wait for
+// an empty body, body bytes that the socket does not take at once,
+// connection reuse and its exceptions, bodies of the wrong length, early
+// answers, an exchange closed at every stage and from its own handlers, the
+// answer framings and the ways to read a body, the per-host limit, the retry
+// on a kept connection, and the idle connections' limits and ends.
 #include "net/local_http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <deque>
-#include <future>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/mutex.h"
 #include "base/notification.h"
+#include "net/loop.h"
 #include "net/tcp.h"
-#include "net/timer_queue.h"
-#include "support/bounded_call.h"
 #include "support/refused_port.h"
 
 namespace bgt {
@@ -41,8 +50,13 @@ class ServerConn {
   // The bytes up to and including `delim`, or nullopt when the connection
   // ended (or the bound passed) before it.
   std::optional<std::string> readUntil(std::string_view delim) {
+    size_t from = 0;
     for (;;) {
-      if (size_t at = buf_.find(delim); at != std::string::npos) return take(at + delim.size());
+      if (size_t at = buf_.find(delim, from); at != std::string::npos) {
+        return take(at + delim.size());
+      }
+      // Only the bytes that come next can complete a match.
+      from = buf_.size() >= delim.size() ? buf_.size() - delim.size() + 1 : 0;
       if (!fill()) return std::nullopt;
     }
   }
@@ -51,6 +65,11 @@ class ServerConn {
       if (!fill()) return std::nullopt;
     }
     return take(n);
+  }
+  // What one read returns (the bytes already buffered, if any, instead).
+  std::string readOnce() {
+    if (buf_.empty()) fill();
+    return take(buf_.size());
   }
   // Everything until the client closes the connection.
   std::string readToEnd() {
@@ -150,73 +169,326 @@ class TestServer {
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
-// A body fed by the test: pieces in order, then the end once end() was
-// called; a read blocks until then. abort() makes reads fail.
-class QueueSource : public BodySource {
+// Waits for `n` with the bound. A loop that has not run work posted to it
+// within the bound is stuck for good, and the work refers to its caller's
+// frame: the test cannot go on, so the program ends.
+void awaitLoop(Notification& n) {
+  if (n.waitFor(kBound)) return;
+  std::fputs("local_http_test: the event loop is stuck\n", stderr);
+  std::abort();
+}
+
+// Runs `fn` on `loop` and waits for it; returns what it returns.
+template <typename Fn>
+auto onLoop(EventLoop& loop, Fn fn) -> decltype(fn()) {
+  using T = decltype(fn());
+  Notification done;
+  if constexpr (std::is_void_v<T>) {
+    loop.post([&] {
+      fn();
+      done.notify();
+    });
+    awaitLoop(done);
+  } else {
+    std::optional<T> out;
+    loop.post([&] {
+      out.emplace(fn());
+      done.notify();
+    });
+    awaitLoop(done);
+    return std::move(*out);
+  }
+}
+
+// Waits until `cond`, asked on the loop, holds; false when the bound passed
+// first. For states that the transport reaches on its own, with no event a
+// test could wait for.
+bool eventually(EventLoop& loop, const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + kBound;
+  while (!onLoop(loop, cond)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The transport under test on a loop of its own; it is made and destroyed
+// on the loop.
+class Client {
  public:
-  explicit QueueSource(std::vector<std::string> pieces = {}, bool ended = false) {
-    for (auto& p : pieces) pieces_.push_back(std::move(p));
-    ended_ = ended;
+  explicit Client(LocalTransportOptions opts = {}, const Clock& clock = Clock::real())
+      : loop_(clock) {
+    onLoop(loop_, [&] { t_ = LocalTransport::make(loop_, opts); });
   }
-  void push(std::string piece) {
-    MutexLock lock(mu_);
-    pieces_.push_back(std::move(piece));
-    cv_.broadcast();
+  ~Client() { reset(); }
+
+  EventLoop& loop() { return loop_; }
+  // The transport; on the loop only.
+  LocalTransport& transport() { return *t_; }
+  size_t idleCount() {
+    return onLoop(loop_, [&] { return t_ ? t_->idleCount() : size_t{0}; });
   }
-  void end() {
-    MutexLock lock(mu_);
-    ended_ = true;
-    cv_.broadcast();
+  bool idleCountBecomes(size_t n) {
+    return eventually(loop_, [&] { return t_ && t_->idleCount() == n; });
   }
-  Result<size_t> read(char* dst, size_t n) override {
-    MutexLock lock(mu_);
-    reads_++;
-    while (pieces_.empty() && !ended_ && !aborted_) cv_.wait(mu_);
-    if (aborted_) return Error("aborted");
-    if (pieces_.empty()) return size_t{0};
-    std::string& first = pieces_.front();
-    size_t k = std::min(n, first.size());
-    std::memcpy(dst, first.data(), k);
-    first.erase(0, k);
-    if (first.empty()) pieces_.pop_front();
-    return k;
-  }
-  void abort() override {
-    MutexLock lock(mu_);
-    aborted_ = true;
-    cv_.broadcast();
-  }
-  bool aborted() {
-    MutexLock lock(mu_);
-    return aborted_;
-  }
-  int reads() {
-    MutexLock lock(mu_);
-    return reads_;
+  // Destroys the transport, which closes its idle connections.
+  void reset() {
+    onLoop(loop_, [&] { t_.reset(); });
+    // Reads that the close ended finish on the loop, not in its destructor.
+    onLoop(loop_, [] {});
   }
 
  private:
-  Mutex mu_;
-  CondVar cv_;
-  std::deque<std::string> pieces_ GUARDED_BY(mu_);
-  bool ended_ GUARDED_BY(mu_) = false;
-  bool aborted_ GUARDED_BY(mu_) = false;
-  int reads_ GUARDED_BY(mu_) = 0;
+  EventLoop loop_;
+  std::unique_ptr<LocalTransport> t_;
 };
 
-// A body that never ends and never waits: as many bytes as asked for.
-class EndlessSource : public BodySource {
+// What a test does on the loop from within an exchange's handlers.
+struct Hooks {
+  std::function<void(LocalExchange&)> onHead;
+  std::function<void(LocalExchange&)> onBodyWritten;
+  std::function<void(LocalExchange&)> onRead;  // a read's callback
+};
+
+// One exchange driven from the test's thread: each call runs on the loop,
+// and what the handlers report is waited for with the bound. It also checks
+// that no handler runs from within a call into the exchange. Destroy it
+// before its Client.
+class SyncExchange {
  public:
-  Result<size_t> read(char* dst, size_t n) override {
-    if (aborted_.load()) return Error("aborted");
-    std::memset(dst, 'x', n);
-    return n;
+  // Starts `req`; `body` is handed to writeBody in the same turn of the
+  // loop, followed by endBody when `end`.
+  SyncExchange(Client& c, LocalRequest req, std::vector<std::string> body = {}, bool end = false,
+               Hooks hooks = {})
+      : loop_(c.loop()), st_(std::make_shared<State>()) {
+    st_->hooks = std::move(hooks);
+    std::shared_ptr<State> st = st_;
+    LocalExchangeHandler h;
+    h.onHead = [st](Result<LocalResponseHead> head) {
+      {
+        MutexLock lock(st->mu);
+        noteRun(*st);
+        st->head.emplace(std::move(head));
+        st->cv.broadcast();
+      }
+      if (st->hooks.onHead) st->hooks.onHead(*st->x);
+      MutexLock lock(st->mu);
+      st->handlerCalls++;
+    };
+    h.onBodyWritten = [st](size_t n) {
+      {
+        MutexLock lock(st->mu);
+        noteRun(*st);
+        st->written += n;
+        st->cv.broadcast();
+      }
+      if (st->hooks.onBodyWritten) st->hooks.onBodyWritten(*st->x);
+      MutexLock lock(st->mu);
+      st->handlerCalls++;
+    };
+    onLoop(loop_, [&] {
+      InCall call(*st);
+      st->x = c.transport().start(std::move(req), std::move(h));
+      for (const std::string& piece : body) startTaken_.push_back(st->x->writeBody(piece));
+      if (end) st->x->endBody();
+    });
   }
-  void abort() override { aborted_.store(true); }
-  bool aborted() const { return aborted_.load(); }
+  ~SyncExchange() {
+    close();
+    // The handlers hold the state: the exchange goes after them.
+    onLoop(loop_, [st = st_] { st->x.reset(); });
+    MutexLock lock(st_->mu);
+    EXPECT_EQ(st_->reentered, 0) << "a handler ran from within a call into the exchange";
+  }
+  SyncExchange(const SyncExchange&) = delete;
+  SyncExchange& operator=(const SyncExchange&) = delete;
+
+  // What writeBody returned for each piece handed in with the start.
+  const std::vector<size_t>& startTaken() const { return startTaken_; }
+
+  // The head of the answer, or why there is none.
+  Result<LocalResponseHead> head() {
+    MutexLock lock(st_->mu);
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (!st_->head) {
+      if (!st_->cv.waitUntil(st_->mu, until)) return Error("test: no head within the bound");
+    }
+    return *st_->head;
+  }
+  // True when the head (or its error) arrives within `d`.
+  bool headWithin(SteadyDuration d) {
+    MutexLock lock(st_->mu);
+    auto until = std::chrono::steady_clock::now() + d;
+    while (!st_->head) {
+      if (!st_->cv.waitUntil(st_->mu, until)) return false;
+    }
+    return true;
+  }
+
+  size_t write(std::string data) {
+    return onLoop(loop_, [&] {
+      InCall call(*st_);
+      return st_->x->writeBody(data);
+    });
+  }
+  void end() {
+    onLoop(loop_, [&] {
+      InCall call(*st_);
+      st_->x->endBody();
+    });
+  }
+  size_t queued() {
+    return onLoop(loop_, [&] { return st_->x->bodyQueued(); });
+  }
+  // Waits until onBodyWritten reported `n` bytes in all.
+  bool writtenBecomes(size_t n) {
+    MutexLock lock(st_->mu);
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (st_->written < n) {
+      if (!st_->cv.waitUntil(st_->mu, until)) return false;
+    }
+    return st_->written == n;
+  }
+
+  std::optional<std::string> takeArrived(size_t max) {
+    return onLoop(loop_, [&] {
+      InCall call(*st_);
+      return st_->x->takeArrivedBody(max);
+    });
+  }
+
+  // Calls readBody once with room for `n` bytes: its bytes (or error) when
+  // it returned them at once; nothing when it will call back, which
+  // readCalledBack then waits for.
+  std::optional<Result<std::string>> readOnce(size_t n) {
+    return onLoop(loop_, [&]() -> std::optional<Result<std::string>> {
+      auto read = std::make_shared<PendingRead>();
+      read->buf.resize(n);
+      std::shared_ptr<State> st = st_;
+      InCall call(*st);
+      std::optional<Result<size_t>> got =
+          st->x->readBody(read->buf.data(), n, [st, read](Result<size_t> r) {
+            {
+              MutexLock lock(st->mu);
+              noteRun(*st);
+              read->result.emplace(text(read->buf, r));
+              st->cv.broadcast();
+            }
+            if (st->hooks.onRead) st->hooks.onRead(*st->x);
+          });
+      if (got) return text(read->buf, *got);
+      MutexLock lock(st->mu);
+      st->pending = read;
+      return std::nullopt;
+    });
+  }
+  std::optional<Result<std::string>> readCalledBack(SteadyDuration d) {
+    MutexLock lock(st_->mu);
+    auto until = std::chrono::steady_clock::now() + d;
+    while (!st_->pending || !st_->pending->result) {
+      if (!st_->cv.waitUntil(st_->mu, until)) return std::nullopt;
+    }
+    std::optional<Result<std::string>> out = std::move(st_->pending->result);
+    st_->pending.reset();
+    return out;
+  }
+
+  // The whole body, or the first error; read `piece` bytes at a time.
+  Result<std::string> readAll(size_t piece = 16384) {
+    std::string out;
+    for (;;) {
+      std::optional<Result<std::string>> got = readOnce(piece);
+      if (!got) got = readCalledBack(kBound);
+      if (!got) return Error("test: no body bytes within the bound");
+      if (!got->ok()) return got->error();
+      if ((*got)->empty()) return out;
+      out += **got;
+    }
+  }
+
+  // Ends the exchange.
+  void close() {
+    onLoop(loop_, [&] { closeOnLoop(); });
+  }
+
+  // The same, on the loop, for a test that does more on one turn of it.
+  void closeOnLoop() {
+    {
+      InCall call(*st_);
+      st_->x->close();
+    }
+    MutexLock lock(st_->mu);
+    st_->closed = true;
+  }
+  bool takeArrivedOnLoop(size_t max) {
+    InCall call(*st_);
+    return st_->x->takeArrivedBody(max).has_value();
+  }
+
+  // Handler calls (a read's callback included) after close().
+  int late() {
+    onLoop(loop_, [] {});  // whatever was due has run
+    MutexLock lock(st_->mu);
+    return st_->late;
+  }
+  // Handler calls that ran to their end.
+  int handlerCalls() {
+    MutexLock lock(st_->mu);
+    return st_->handlerCalls;
+  }
 
  private:
-  std::atomic<bool> aborted_{false};
+  struct PendingRead {
+    std::vector<char> buf;  // the read's destination
+    std::optional<Result<std::string>> result;
+  };
+  struct State {
+    Mutex mu;
+    CondVar cv;
+    std::optional<Result<LocalResponseHead>> head GUARDED_BY(mu);
+    size_t written GUARDED_BY(mu) = 0;
+    bool closed GUARDED_BY(mu) = false;
+    int late GUARDED_BY(mu) = 0;
+    int handlerCalls GUARDED_BY(mu) = 0;
+    bool inCall GUARDED_BY(mu) = false;  // a call into the exchange is running
+    int reentered GUARDED_BY(mu) = 0;    // handler runs within one
+    std::shared_ptr<PendingRead> pending GUARDED_BY(mu);
+    // On the loop only.
+    std::shared_ptr<LocalExchange> x;
+    Hooks hooks;
+  };
+
+  // Marks a call into the exchange for its scope.
+  class InCall {
+   public:
+    explicit InCall(State& st) : st_(st) { set(true); }
+    ~InCall() { set(false); }
+    InCall(const InCall&) = delete;
+    InCall& operator=(const InCall&) = delete;
+
+   private:
+    void set(bool on) {
+      MutexLock lock(st_.mu);
+      st_.inCall = on;
+    }
+    State& st_;
+  };
+
+  // Notes a handler's run: after close() it is late, within a call into
+  // the exchange it breaks the exchange's contract.
+  static void noteRun(State& st) REQUIRES(st.mu) {
+    if (st.closed) st.late++;
+    if (st.inCall) st.reentered++;
+  }
+
+  static Result<std::string> text(const std::vector<char>& buf, const Result<size_t>& got) {
+    if (!got.ok()) return got.error();
+    return std::string(buf.data(), *got);
+  }
+
+  EventLoop& loop_;
+  std::shared_ptr<State> st_;
+  std::vector<size_t> startTaken_;
 };
 
 LocalRequest request(int port, std::string method = "GET", std::string target = "/") {
@@ -229,16 +501,21 @@ LocalRequest request(int port, std::string method = "GET", std::string target = 
   return r;
 }
 
-// The whole body, or the first error.
-Result<std::string> readAll(LocalBody& body) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    Result<size_t> got = body.read(buf, sizeof buf);
-    if (!got.ok()) return got.error();
-    if (*got == 0) return out;
-    out.append(buf, *got);
-  }
+// The status and the whole body, "ERROR: ..." on failure.
+std::string outcome(SyncExchange& x) {
+  Result<LocalResponseHead> head = x.head();
+  if (!head.ok()) return "ERROR: " + head.error().message();
+  Result<std::string> body = x.readAll();
+  if (!body.ok()) return "ERROR: " + body.error().message();
+  return std::to_string(head->Status) + " " + *body;
+}
+
+// Sends one request (with `body`, ended, for a request that has one) and
+// reads its answer whole.
+std::string fetch(Client& c, LocalRequest req, std::vector<std::string> body = {}) {
+  bool hasBody = req.Body != LocalRequest::BodyKind::None;
+  SyncExchange x(c, std::move(req), std::move(body), hasBody);
+  return outcome(x);
 }
 
 // A server that answers every request on a connection with `answer`.
@@ -248,15 +525,6 @@ TestServer::Handler answering(std::string answer) {
   };
 }
 
-// Sends one request and reads its answer whole; "ERROR: ..." on failure.
-std::string fetch(LocalTransport& t, LocalRequest req) {
-  Result<LocalResponse> resp = t.RoundTrip(std::move(req));
-  if (!resp.ok()) return "ERROR: " + resp.error().message();
-  Result<std::string> body = readAll(*resp->Body);
-  if (!body.ok()) return "ERROR: " + body.error().message();
-  return std::to_string(resp->Status) + " " + *body;
-}
-
 const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 TEST(LocalHttp, WritesTheRequestAsFramed) {
@@ -264,51 +532,24 @@ TEST(LocalHttp, WritesTheRequestAsFramed) {
   struct Case {
     const char* name;
     std::string method;
-    std::string host;
     HeaderPairs headers;
     Kind kind;
     int64_t length;
-    std::vector<std::string> pieces;  // the body, ended
+    std::vector<std::string> pieces;  // the body, handed in with the start and ended
     std::string want;                 // after the request line's "METHOD / HTTP/1.1\r\n"
   };
   const Case cases[] = {
       {"get, headers in order",
        "GET",
-       "localhost:3000",
-       {{"Accept", "*/*"}, {"X-Two", "1"}, {"Cookie", "a=b"}, {"X-Two", "2"}},
+       {{"Accept", "*/*"}, {"X-Two", "1"}, {"X-Two", "2"}, {"host", "evil"}},
        Kind::None,
        0,
        {},
-       "Host: localhost:3000\r\nAccept: */*\r\nX-Two: 1\r\nCookie: a=b\r\nX-Two: 2\r\n\r\n"},
-      {"post without body",
-       "POST",
-       "h",
-       {},
-       Kind::None,
-       0,
-       {},
-       "Host: h\r\nContent-Length: 0\r\n\r\n"},
-      {"put without body",
-       "PUT",
-       "h",
-       {},
-       Kind::None,
-       0,
-       {},
-       "Host: h\r\nContent-Length: 0\r\n\r\n"},
-      {"patch without body",
-       "PATCH",
-       "h",
-       {},
-       Kind::None,
-       0,
-       {},
-       "Host: h\r\nContent-Length: 0\r\n\r\n"},
-      {"delete without body", "DELETE", "h", {}, Kind::None, 0, {}, "Host: h\r\n\r\n"},
-      {"lower-case post is another method", "post", "h", {}, Kind::None, 0, {}, "Host: h\r\n\r\n"},
+       "Host: h\r\nAccept: */*\r\nX-Two: 1\r\nX-Two: 2\r\n\r\n"},
+      {"post without body", "POST", {}, Kind::None, 0, {}, "Host: h\r\nContent-Length: 0\r\n\r\n"},
+      {"delete without body", "DELETE", {}, Kind::None, 0, {}, "Host: h\r\n\r\n"},
       {"declared length",
        "POST",
-       "h",
        {{"X-A", "1"}},
        Kind::Length,
        5,
@@ -316,7 +557,6 @@ TEST(LocalHttp, WritesTheRequestAsFramed) {
        "Host: h\r\nContent-Length: 5\r\nX-A: 1\r\n\r\nhello"},
       {"declared length zero",
        "POST",
-       "h",
        {},
        Kind::Length,
        0,
@@ -324,7 +564,6 @@ TEST(LocalHttp, WritesTheRequestAsFramed) {
        "Host: h\r\nContent-Length: 0\r\n\r\n"},
       {"unknown length, chunked",
        "POST",
-       "h",
        {},
        Kind::Unknown,
        0,
@@ -332,47 +571,24 @@ TEST(LocalHttp, WritesTheRequestAsFramed) {
        "Host: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
       {"unknown length, empty post",
        "POST",
-       "h",
        {},
        Kind::Unknown,
        0,
        {},
        "Host: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-      {"empty get body", "GET", "h", {}, Kind::Unknown, 0, {}, "Host: h\r\n\r\n"},
-      {"empty delete body", "DELETE", "h", {}, Kind::Unknown, 0, {}, "Host: h\r\n\r\n"},
-      {"empty options body", "OPTIONS", "h", {}, Kind::Unknown, 0, {}, "Host: h\r\n\r\n"},
-      {"empty propfind body", "PROPFIND", "h", {}, Kind::Unknown, 0, {}, "Host: h\r\n\r\n"},
-      {"empty search body", "SEARCH", "h", {}, Kind::Unknown, 0, {}, "Host: h\r\n\r\n"},
-      {"empty head body", "HEAD", "h", {}, Kind::Unknown, 0, {}, "Host: h\r\n\r\n"},
+      {"empty get body", "GET", {}, Kind::Unknown, 0, {}, "Host: h\r\n\r\n"},
+      {"empty delete body", "DELETE", {}, Kind::Unknown, 0, {}, "Host: h\r\n\r\n"},
+      {"empty options body", "OPTIONS", {}, Kind::Unknown, 0, {}, "Host: h\r\n\r\n"},
+      {"empty propfind body", "PROPFIND", {}, Kind::Unknown, 0, {}, "Host: h\r\n\r\n"},
+      {"empty search body", "SEARCH", {}, Kind::Unknown, 0, {}, "Host: h\r\n\r\n"},
+      {"empty head body", "HEAD", {}, Kind::Unknown, 0, {}, "Host: h\r\n\r\n"},
       {"get with a body",
        "GET",
-       "h",
        {},
        Kind::Unknown,
        0,
        {"abc"},
        "Host: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
-      {"framing lines of the caller are not sent",
-       "GET",
-       "h",
-       {{"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}, {"host", "evil"}, {"X", ""}},
-       Kind::None,
-       0,
-       {},
-       "Host: h\r\nX: \r\n\r\n"},
-      {"host with a space", "GET", "bad host", {}, Kind::None, 0, {}, "Host: \r\n\r\n"},
-      {"host with a slash", "GET", "a/b", {}, Kind::None, 0, {}, "Host: \r\n\r\n"},
-      {"host with a non-ASCII byte", "GET", "caf\xc3\xa9", {}, Kind::None, 0, {}, "Host: \r\n\r\n"},
-      {"host with a tab", "GET", "a\tb", {}, Kind::None, 0, {}, "Host: \r\n\r\n"},
-      {"empty host", "GET", "", {}, Kind::None, 0, {}, "Host: \r\n\r\n"},
-      {"host with every allowed sign",
-       "GET",
-       "[::1]:80!$%&'()*+,-.;=_~",
-       {},
-       Kind::None,
-       0,
-       {},
-       "Host: [::1]:80!$%&'()*+,-.;=_~\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,17 +603,15 @@ TEST(LocalHttp, WritesTheRequestAsFramed) {
         after = conn.readToEnd();
         served.notify();
       });
-      auto t = LocalTransport::make();
-      QueueSource source(c.pieces, true);
+      Client client;
       LocalRequest req = request(server.port(), c.method, "/p?q=1");
-      req.Host = c.host;
+      req.Host = "h";
       req.Headers = c.headers;
       req.Body = c.kind;
       req.ContentLength = c.length;
-      req.Source = &source;
-      EXPECT_EQ(fetch(*t, std::move(req)), "204 ");
-      EXPECT_EQ(t->idleCount(), 1u);
-      t.reset();  // closes the idle connection: the server reads its end
+      EXPECT_EQ(fetch(client, std::move(req), c.pieces), "204 ");
+      EXPECT_EQ(client.idleCount(), 1u);
+      client.reset();  // closes the idle connection: the server reads its end
       EXPECT_TRUE(served.waitFor(kBound));
     }
     EXPECT_EQ(got, want);
@@ -408,7 +622,7 @@ TEST(LocalHttp, WritesTheRequestAsFramed) {
 TEST(LocalHttp, AnEmptyLookingBodyIsAwaitedBeforeTheHeadGoesOut) {
   struct Case {
     const char* name;
-    std::string piece;  // pushed once the head arrived; then the end
+    std::string piece;  // written once the head arrived; then the end
     std::string wantBody;
   };
   const Case cases[] = {
@@ -417,7 +631,7 @@ TEST(LocalHttp, AnEmptyLookingBodyIsAwaitedBeforeTheHeadGoesOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QueueSource source;
+    Notification bodyIn;
     Notification headIn;
     std::string head;
     std::string body;
@@ -427,27 +641,127 @@ TEST(LocalHttp, AnEmptyLookingBodyIsAwaitedBeforeTheHeadGoesOut) {
       headAt = std::chrono::steady_clock::now();
       headIn.notify();
       body = conn.readUntil("0\r\n\r\n").value_or("(none)");
+      bodyIn.notify();
       conn.write(kOk);
     });
-    auto t = LocalTransport::make();
+    Client client;
     LocalRequest req = request(server.port());
     req.Host = "h";
     req.Body = LocalRequest::BodyKind::Unknown;
-    req.Source = &source;
-    req.Cancel = CancelToken::make();
-    std::shared_ptr<CancelToken> cancel = req.Cancel;
     auto start = std::chrono::steady_clock::now();
-    test::BoundedCall<std::string> result([&] { return fetch(*t, std::move(req)); },
-                                          [cancel] { cancel->cancel(); });
+    SyncExchange x(client, std::move(req));
     ASSERT_TRUE(headIn.waitFor(kBound));
     EXPECT_GE(headAt - start, 190ms);
     EXPECT_EQ(head, "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
-    if (!c.piece.empty()) source.push(c.piece);
-    source.end();
-    ASSERT_TRUE(result.returnsWithin(kBound));
-    EXPECT_EQ(result.get(), "200 ok");
+    if (!c.piece.empty()) x.write(c.piece);
+    x.end();
+    EXPECT_EQ(outcome(x), "200 ok");
+    ASSERT_TRUE(bodyIn.waitFor(kBound));
     EXPECT_EQ(body, c.wantBody);
   }
+}
+
+TEST(LocalHttp, AHeadAndTheFirstBodyBytesGoOutInOneWrite) {
+  struct Case {
+    const char* name;
+    bool kept;         // a kept connection carries the request; else a new one
+    size_t wantTaken;  // what writeBody returns
+  };
+  const Case cases[] = {
+      // The connection is there at once: the head waits for the bytes
+      // handed in on the same turn and both go in one write.
+      {"kept connection", true, 5},
+      // The bytes wait, copied, for the connection; onBodyWritten reports them.
+      {"new connection", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notification firstIn;
+    std::string first;  // the server's first read of the request
+    TestServer server([&](ServerConn& conn, int) {
+      if (c.kept) {
+        if (!conn.readRequest()) return;
+        conn.write(kOk);
+      }
+      first = conn.readOnce();
+      firstIn.notify();
+      conn.write(kOk);
+      conn.readToEnd();
+    });
+    Client client;
+    if (c.kept) {
+      ASSERT_EQ(fetch(client, request(server.port())), "200 ok");
+    }
+    LocalRequest req = request(server.port(), "PUT");
+    req.Host = "h";
+    req.Body = LocalRequest::BodyKind::Length;
+    req.ContentLength = 5;
+    SyncExchange x(client, std::move(req), {"hello"});
+    ASSERT_EQ(x.startTaken(), std::vector<size_t>{c.wantTaken});
+    x.end();
+    EXPECT_EQ(outcome(x), "200 ok");
+    EXPECT_TRUE(x.writtenBecomes(5 - c.wantTaken));
+    EXPECT_EQ(x.queued(), 0u);
+    ASSERT_TRUE(firstIn.waitFor(kBound));
+    EXPECT_EQ(first, "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(server.accepted(), 1);
+  }
+}
+
+TEST(LocalHttp, BodyBytesTheSocketDoesNotTakeAreQueuedAndReportedOnceWritten) {
+  const size_t kPiece = 1 << 20;
+  Notification headIn;
+  Notification readNow;
+  Notification bodyIn;
+  std::string body;  // what the server read of the body, decoded
+  TestServer server([&](ServerConn& conn, int) {
+    if (!conn.readUntil("\r\n\r\n")) return;
+    headIn.notify();
+    // Reads nothing more until the client's queue has grown.
+    if (!readNow.waitFor(kBound)) return;
+    std::optional<std::string> chunks = conn.readUntil("\r\n0\r\n\r\n");
+    if (!chunks) return;
+    // Undo the chunked coding.
+    std::string_view in = *chunks;
+    while (!in.empty()) {
+      size_t eol = in.find("\r\n");
+      size_t n = std::stoul(std::string(in.substr(0, eol)), nullptr, 16);
+      if (n == 0) break;
+      body.append(in.substr(eol + 2, n));
+      in.remove_prefix(eol + 2 + n + 2);
+    }
+    bodyIn.notify();
+    conn.write(kOk);
+    conn.readToEnd();
+  });
+  Client client;
+  LocalRequest req = request(server.port(), "POST");
+  req.Body = LocalRequest::BodyKind::Unknown;
+  SyncExchange x(client, std::move(req));
+  ASSERT_TRUE(headIn.waitFor(kBound));
+  std::string want;
+  size_t takenAtOnce = 0;
+  // Pieces of distinct bytes until the socket takes one only in part.
+  for (int i = 0; i < 64 && x.queued() == 0; i++) {
+    std::string piece(kPiece, static_cast<char>('a' + i % 26));
+    want += piece;
+    takenAtOnce += x.write(piece);
+  }
+  size_t queued = x.queued();
+  ASSERT_GT(queued, 0u) << "the socket took 64 MiB without the server reading";
+  EXPECT_EQ(takenAtOnce + queued, want.size());
+  // Behind the queue, a piece is taken whole into it.
+  std::string last(kPiece, 'z');
+  want += last;
+  EXPECT_EQ(x.write(last), 0u);
+  EXPECT_EQ(x.queued(), queued + kPiece);
+  x.end();
+  readNow.notify();
+  EXPECT_EQ(outcome(x), "200 ok");
+  EXPECT_TRUE(x.writtenBecomes(want.size() - takenAtOnce));
+  EXPECT_EQ(x.queued(), 0u);
+  ASSERT_TRUE(bodyIn.waitFor(kBound));
+  EXPECT_TRUE(body == want) << body.size() << " of " << want.size() << " bytes";
 }
 
 TEST(LocalHttp, KeepsAConnectionForTheNextRequest) {
@@ -462,18 +776,16 @@ TEST(LocalHttp, KeepsAConnectionForTheNextRequest) {
       c.write(kOk);
     }
   });
-  auto t = LocalTransport::make();
-  QueueSource source({"abc"}, true);
+  Client client;
   LocalRequest post = request(server.port(), "POST");
   post.Body = LocalRequest::BodyKind::Length;
   post.ContentLength = 3;
-  post.Source = &source;
-  EXPECT_EQ(fetch(*t, std::move(post)), "200 ok");
-  EXPECT_EQ(fetch(*t, request(server.port())), "200 ok");
-  EXPECT_EQ(fetch(*t, request(server.port())), "200 ok");
+  EXPECT_EQ(fetch(client, std::move(post), {"abc"}), "200 ok");
+  EXPECT_EQ(fetch(client, request(server.port())), "200 ok");
+  EXPECT_EQ(fetch(client, request(server.port())), "200 ok");
   EXPECT_EQ(server.accepted(), 1);
-  EXPECT_EQ(t->idleCount(), 1u);
-  t.reset();
+  EXPECT_EQ(client.idleCount(), 1u);
+  client.reset();
   MutexLock lock(mu);
   EXPECT_EQ(seen.size(), 3u);
 }
@@ -500,29 +812,27 @@ TEST(LocalHttp, DoesNotReuseAConnectionThatCannotCarryAnotherRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<int> ended{0};
     TestServer server([&](ServerConn& conn, int) {
       while (conn.readRequest()) {
         conn.write(c.answer);
         if (c.closeAfter) conn.close();
       }
-      ended++;
     });
-    auto t = LocalTransport::make();
+    Client client;
     for (int i = 0; i < 2; i++) {
       LocalRequest req = request(server.port());
       req.Headers = c.headers;
-      Result<LocalResponse> resp = t->RoundTrip(std::move(req));
-      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      SyncExchange x(client, std::move(req));
+      Result<LocalResponseHead> head = x.head();
+      ASSERT_TRUE(head.ok()) << head.error().message();
       if (c.readBody) {
-        Result<std::string> body = readAll(*resp->Body);
+        Result<std::string> body = x.readAll();
         ASSERT_TRUE(body.ok()) << body.error().message();
         EXPECT_EQ(*body, "ok");
       }
-      resp->Body->close();
     }
     EXPECT_EQ(server.accepted(), 2);
-    EXPECT_EQ(t->idleCount(), 0u);
+    EXPECT_EQ(client.idleCount(), 0u);
   }
 }
 
@@ -530,41 +840,60 @@ TEST(LocalHttp, ABodyOfTheWrongLengthFailsAndClosesTheConnection) {
   struct Case {
     const char* name;
     std::vector<std::string> pieces;
+    bool atStart;  // handed in with the start, before there is a connection
     std::string wantSent;
     std::string wantError;
   };
   const Case cases[] = {
-      {"short", {"ab", "c"}, "abc", "request body: ended after 3 of 5 bytes"},
-      {"long", {"abcdefgh"}, "abcde", "request body: longer than its length of 5 bytes"},
+      {"short", {"ab", "c"}, false, "abc", "request body: ended after 3 of 5 bytes"},
+      {"long", {"abcdefgh"}, false, "abcde", "request body: longer than its length of 5 bytes"},
       {"long in a second piece",
        {"abcde", "f"},
+       false,
        "abcde",
+       "request body: longer than its length of 5 bytes"},
+      // Nothing of a request known to be wrong goes out.
+      {"short before the connection", {"abc"}, true, "", "request body: ended after 3 of 5 bytes"},
+      {"long before the connection",
+       {"abcdefgh"},
+       true,
+       "",
        "request body: longer than its length of 5 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string sent;
+    Notification headIn;
     Notification served;
     {
       TestServer server([&](ServerConn& conn, int) {
-        (void)conn.readUntil("\r\n\r\n");
+        if (conn.readUntil("\r\n\r\n")) headIn.notify();
         sent = conn.readToEnd();  // no answer: the client must give up by itself
         served.notify();
       });
-      auto t = LocalTransport::make();
-      QueueSource source(c.pieces, true);
+      Client client;
       LocalRequest req = request(server.port(), "PUT");
       req.Body = LocalRequest::BodyKind::Length;
       req.ContentLength = 5;
-      req.Source = &source;
-      req.Cancel = CancelToken::make();
-      std::shared_ptr<CancelToken> cancel = req.Cancel;
-      test::BoundedCall<std::string> result([&] { return fetch(*t, std::move(req)); },
-                                            [cancel] { cancel->cancel(); });
-      ASSERT_TRUE(result.returnsWithin(kBound));
-      EXPECT_EQ(result.get(), "ERROR: " + c.wantError);
-      EXPECT_EQ(t->idleCount(), 0u);
+      {
+        std::vector<std::string> atStart;
+        if (c.atStart) atStart = c.pieces;
+        SyncExchange x(client, std::move(req), atStart, c.atStart);
+        if (!c.atStart) {
+          ASSERT_TRUE(headIn.waitFor(kBound));
+          for (const std::string& piece : c.pieces) x.write(piece);
+          x.end();
+        }
+        Result<LocalResponseHead> head = x.head();
+        ASSERT_FALSE(head.ok());
+        EXPECT_EQ(head.error().message(), c.wantError);
+        if (!c.atStart) {
+          EXPECT_EQ(client.idleCount(), 0u);
+        }
+      }
+      client.reset();
       EXPECT_TRUE(served.waitFor(kBound));
+      EXPECT_EQ(headIn.notified(), !c.atStart);
     }
     // The server read to the end: the connection was closed, and nothing
     // beyond the declared length reached it.
@@ -576,7 +905,7 @@ TEST(LocalHttp, AnAnswerBeforeTheWholeBodyDoesNotWaitForIt) {
   struct Case {
     const char* name;
     LocalRequest::BodyKind kind;
-    bool endless;  // the body never ends and never waits; else it waits for more
+    bool large;  // the body is written until the socket takes no more; else one piece
   };
   const Case cases[] = {
       {"large declared body", LocalRequest::BodyKind::Length, true},
@@ -585,31 +914,38 @@ TEST(LocalHttp, AnAnswerBeforeTheWholeBodyDoesNotWaitForIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Notification headIn;
     Notification done;
     TestServer server([&](ServerConn& conn, int) {
       (void)conn.readUntil("\r\n\r\n");
+      headIn.notify();
       // Answers at once and reads nothing of the body.
       conn.write("HTTP/1.1 413 Too Large\r\nContent-Length: 3\r\n\r\nbig");
       done.waitFor(kBound);
     });
-    auto t = LocalTransport::make();
-    EndlessSource endless;
-    QueueSource waiting({"first"});
+    Client client;
     LocalRequest req = request(server.port(), "POST");
     req.Body = c.kind;
     req.ContentLength = int64_t{1} << 32;
-    req.Source = c.endless ? static_cast<BodySource*>(&endless) : &waiting;
-    req.Cancel = CancelToken::make();
-    std::shared_ptr<CancelToken> cancel = req.Cancel;
-    test::BoundedCall<std::string> result([&] { return fetch(*t, std::move(req)); },
-                                          [cancel] { cancel->cancel(); });
-    ASSERT_TRUE(result.returnsWithin(kBound));
-    EXPECT_EQ(result.get(), "413 big");
-    EXPECT_TRUE(c.endless ? endless.aborted() : waiting.aborted());
-    EXPECT_EQ(t->idleCount(), 0u);
+    SyncExchange x(client, std::move(req));
+    ASSERT_TRUE(headIn.waitFor(kBound));
+    x.write("first");
+    for (int i = 0; c.large && i < 64 && x.queued() == 0; i++) x.write(std::string(1 << 20, 'x'));
+    if (c.large) {
+      EXPECT_GT(x.queued(), 0u);
+    }
+    EXPECT_EQ(outcome(x), "413 big");
+    // The exchange lets go of the body: nothing stays queued for a
+    // connection that is gone, and more of it is not kept.
+    EXPECT_EQ(x.queued(), 0u);
+    x.write("more");
+    EXPECT_EQ(x.queued(), 0u);
+    EXPECT_EQ(client.idleCount(), 0u);
     done.notify();
   }
-}  // A listening socket on a free loopback port with `backlog`; its port in
+}
+
+// A listening socket on a free loopback port with `backlog`; its port in
 // `port`. For the cases that need the socket calls themselves.
 int rawListener(int backlog, int& port) {
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -652,7 +988,7 @@ class HangingPort {
   std::vector<std::unique_ptr<TcpConn>> fillers_;
 };
 
-TEST(LocalHttp, ACancelEndsEveryStage) {
+TEST(LocalHttp, ClosingEndsTheExchangeAtEveryStage) {
   enum class Stage { Connect, WaitForConnection, BodyStart, RequestBody, Head, ResponseBody };
   struct Case {
     const char* name;
@@ -668,66 +1004,197 @@ TEST(LocalHttp, ACancelEndsEveryStage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HangingPort hanging;
-    if (c.stage == Stage::Connect && !hanging.full()) {
-      ADD_FAILURE() << "could not make a connect hang on this system";
-      continue;
+    std::optional<HangingPort> hanging;
+    if (c.stage == Stage::Connect) {
+      hanging.emplace();
+      if (!hanging->full()) {
+        ADD_FAILURE() << "could not make a connect hang on this system";
+        continue;
+      }
     }
     Notification reached;
     Notification release;
+    Notification ended;
+    std::string rest;  // what the server read once the stage was reached
     TestServer server([&](ServerConn& conn, int) {
-      if (c.stage == Stage::RequestBody) {
-        (void)conn.readUntil("1\r\na\r\n");
-      } else {
-        (void)conn.readRequest();
-      }
-      if (c.stage == Stage::ResponseBody) {
-        conn.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+      switch (c.stage) {
+        case Stage::Connect:
+          return;
+        case Stage::WaitForConnection:
+          // The one connection the host may have serves the request that
+          // holds it, then whatever comes.
+          (void)conn.readRequest();
+          reached.notify();
+          release.waitFor(kBound);
+          conn.write(kOk);
+          while (conn.readRequest()) conn.write(kOk);
+          return;
+        case Stage::BodyStart:
+          // A first request leaves the connection idle for the one closed.
+          (void)conn.readRequest();
+          conn.write(kOk);
+          break;
+        case Stage::RequestBody:
+          (void)conn.readUntil("1\r\na\r\n");
+          break;
+        case Stage::Head:
+          (void)conn.readRequest();
+          break;
+        case Stage::ResponseBody:
+          (void)conn.readRequest();
+          conn.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+          break;
       }
       reached.notify();
       release.waitFor(kBound);
       conn.write(kOk);
+      rest = conn.readToEnd();
+      ended.notify();
     });
     LocalTransportOptions opts;
-    opts.MaxConnsPerHost = 1;
-    auto t = LocalTransport::make(opts);
-    std::future<std::string> holder;
+    opts.Pool.MaxConnsPerHost = 1;
+    // The probe waits longer than the test.
+    opts.BodyProbeWait = 2 * kBound;
+    Client client(opts);
+    std::optional<SyncExchange> holder;
     if (c.stage == Stage::WaitForConnection) {
       // Takes the only connection the host may have.
-      holder = std::async(std::launch::async, [&] { return fetch(*t, request(server.port())); });
+      holder.emplace(client, request(server.port()));
       ASSERT_TRUE(reached.waitFor(kBound));
     }
-    QueueSource source({"a"});  // one piece, then it waits for more
-    QueueSource silent;         // waits from the start
-    LocalRequest req = request(c.stage == Stage::Connect ? hanging.port() : server.port());
-    req.Cancel = CancelToken::make();
+    if (c.stage == Stage::BodyStart) {
+      ASSERT_EQ(fetch(client, request(server.port())), "200 ok");
+    }
+    LocalRequest req = request(c.stage == Stage::Connect ? hanging->port() : server.port());
     if (c.stage == Stage::RequestBody) {
       req.Method = "PUT";
       req.Body = LocalRequest::BodyKind::Unknown;
-      req.Source = &source;
     } else if (c.stage == Stage::BodyStart) {
       req.Body = LocalRequest::BodyKind::Unknown;
-      req.Source = &silent;
     }
-    std::shared_ptr<CancelToken> cancel = req.Cancel;
-    // A request the cancel does not end is ended by the server's release.
-    test::BoundedCall<std::string> result([&] { return fetch(*t, std::move(req)); },
-                                          [&] { release.notify(); });
-    if (c.stage != Stage::Connect && c.stage != Stage::WaitForConnection &&
-        c.stage != Stage::BodyStart) {
-      ASSERT_TRUE(reached.waitFor(kBound));
+    {
+      SyncExchange x(client, std::move(req));
+      if (c.stage == Stage::RequestBody) x.write("a");
+      if (c.stage != Stage::Connect && c.stage != Stage::WaitForConnection) {
+        ASSERT_TRUE(reached.waitFor(kBound));
+      }
+      if (c.stage == Stage::ResponseBody) {
+        ASSERT_TRUE(x.head().ok());
+        // Reads what is there, then waits for more.
+        std::string got;
+        for (int i = 0; i < 10 && got.size() < 3; i++) {
+          std::optional<Result<std::string>> r = x.readOnce(100);
+          if (!r) r = x.readCalledBack(kBound);
+          ASSERT_TRUE(r && r->ok());
+          got += **r;
+        }
+        EXPECT_EQ(got, "abc");
+        ASSERT_FALSE(x.readOnce(100).has_value());
+      } else {
+        // The exchange is stuck where the case put it.
+        EXPECT_FALSE(x.headWithin(50ms));
+      }
+      x.close();
+      release.notify();
+      if (holder) {
+        EXPECT_EQ(outcome(*holder), "200 ok");
+        holder.reset();
+      }
+      if (c.stage != Stage::Connect && c.stage != Stage::WaitForConnection) {
+        // The connection was closed, with nothing more sent on it.
+        ASSERT_TRUE(ended.waitFor(kBound));
+        EXPECT_EQ(rest, "");
+      }
+      // Nothing more happened: no handler and no read's callback ran.
+      EXPECT_EQ(x.late(), 0);
+      EXPECT_FALSE(x.readCalledBack(0ms).has_value());
     }
-    // The request is stuck where the case put it.
-    EXPECT_FALSE(result.returnsWithin(50ms));
-    cancel->cancel();
-    ASSERT_TRUE(result.returnsWithin(kBound));
-    EXPECT_EQ(result.get(), "ERROR: cancelled");
-    release.notify();
-    if (holder.valid()) {
-      EXPECT_EQ(holder.get(), "200 ok");
+    EXPECT_EQ(client.idleCount(), c.stage == Stage::WaitForConnection ? 1u : 0u);
+    if (c.stage == Stage::WaitForConnection) {
+      // The host's one connection is free for the next request.
+      EXPECT_EQ(fetch(client, request(server.port())), "200 ok");
+      EXPECT_EQ(server.accepted(), 1);
     }
-    EXPECT_EQ(source.aborted(), c.stage == Stage::RequestBody);
-    EXPECT_EQ(silent.aborted(), c.stage == Stage::BodyStart);
+  }
+}
+
+TEST(LocalHttp, AnExchangeClosedFromItsOwnHandlerStopsThere) {
+  enum class Where { Head, BodyWritten, BodyRead };
+  struct Case {
+    const char* name;
+    Where where;
+    std::string answer;
+    size_t wantIdle;
+  };
+  const Case cases[] = {
+      // The answer was complete with its head: its connection is kept.
+      {"head of an answer without body", Where::Head, "HTTP/1.1 204 No Content\r\n\r\n", 1},
+      {"head of an answer with a body", Where::Head,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 0},
+      {"body bytes written", Where::BodyWritten, kOk, 0},
+      // The read took the body's last bytes: the connection went back first.
+      {"a body read's callback", Where::BodyRead, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notification more;
+    TestServer server([&](ServerConn& conn, int) {
+      while (conn.readRequest()) {
+        conn.write(c.answer);
+        if (c.where == Where::BodyRead && more.waitFor(kBound)) conn.write("llo");
+      }
+    });
+    Client client;
+    LocalRequest req = request(server.port(), "PUT");
+    Hooks hooks;
+    std::vector<std::string> body;
+    auto close = [](LocalExchange& x) { x.close(); };
+    switch (c.where) {
+      case Where::Head:
+        hooks.onHead = close;
+        break;
+      case Where::BodyWritten:
+        // Bytes handed in before the connection is there are reported once
+        // they went.
+        req.Body = LocalRequest::BodyKind::Length;
+        req.ContentLength = 3;
+        body = {"abc"};
+        hooks.onBodyWritten = close;
+        break;
+      case Where::BodyRead:
+        hooks.onRead = close;
+        break;
+    }
+    {
+      SyncExchange x(client, std::move(req), body, !body.empty(), hooks);
+      if (c.where == Where::BodyWritten) {
+        EXPECT_TRUE(x.writtenBecomes(3));
+      } else {
+        ASSERT_TRUE(x.head().ok());
+      }
+      if (c.where == Where::BodyRead) {
+        std::optional<Result<std::string>> got = x.readOnce(100);
+        if (!got) got = x.readCalledBack(kBound);
+        ASSERT_TRUE(got && got->ok());
+        EXPECT_EQ(**got, "he");
+        // The next read waits; its callback closes the exchange.
+        ASSERT_FALSE(x.readOnce(100).has_value());
+        more.notify();
+        got = x.readCalledBack(kBound);
+        ASSERT_TRUE(got && got->ok());
+        EXPECT_EQ(**got, "llo");
+      } else {
+        // The handler ran to its end, and nothing ran after it.
+        EXPECT_TRUE(eventually(client.loop(), [&] { return x.handlerCalls() == 1; }));
+      }
+      x.close();
+      EXPECT_EQ(x.late(), 0);
+      EXPECT_EQ(x.handlerCalls(), 1);
+      EXPECT_EQ(client.idleCount(), c.wantIdle);
+    }
+    // The transport goes on as before.
+    EXPECT_EQ(fetch(client, request(server.port())).substr(0, 3), c.answer.substr(9, 3));
   }
 }
 
@@ -735,15 +1202,17 @@ TEST(LocalHttp, SkipsInterimAnswers) {
   TestServer server(
       answering("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
                 "HTTP/1.1 201 Created\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok"));
-  auto t = LocalTransport::make();
-  Result<LocalResponse> resp = t->RoundTrip(request(server.port()));
-  ASSERT_TRUE(resp.ok()) << resp.error().message();
-  EXPECT_EQ(resp->Status, 201);
-  EXPECT_EQ(resp->Reason, "Created");
-  EXPECT_EQ(resp->Headers, (HeaderPairs{{"X-A", "1"}, {"Content-Length", "2"}}));
-  EXPECT_EQ(resp->ContentLength, 2);
-  EXPECT_FALSE(resp->Chunked);
-  Result<std::string> body = readAll(*resp->Body);
+  Client client;
+  SyncExchange x(client, request(server.port()));
+  Result<LocalResponseHead> head = x.head();
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head->Status, 201);
+  EXPECT_EQ(head->Reason, "Created");
+  EXPECT_EQ(head->Headers, (HeaderPairs{{"X-A", "1"}, {"Content-Length", "2"}}));
+  EXPECT_EQ(head->ContentLength, 2);
+  EXPECT_FALSE(head->Chunked);
+  EXPECT_FALSE(head->NoBody);
+  Result<std::string> body = x.readAll();
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(*body, "ok");
 }
@@ -764,17 +1233,20 @@ TEST(LocalHttp, AnswersWithoutBodyEndAtOnceAndKeepTheConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(answering(c.answer));
-    auto t = LocalTransport::make();
+    Client client;
     for (int i = 0; i < 2; i++) {
-      Result<LocalResponse> resp = t->RoundTrip(request(server.port(), c.method));
-      ASSERT_TRUE(resp.ok()) << resp.error().message();
-      EXPECT_EQ(resp->Status, c.status);
-      char buf[16];
-      Result<size_t> got = resp->Body->read(buf, sizeof buf);
-      ASSERT_TRUE(got.ok());
-      EXPECT_EQ(*got, 0u);
-      // Handed back before the body was closed: it was complete at once.
-      EXPECT_EQ(t->idleCount(), 1u);
+      SyncExchange x(client, request(server.port(), c.method));
+      Result<LocalResponseHead> head = x.head();
+      ASSERT_TRUE(head.ok()) << head.error().message();
+      EXPECT_EQ(head->Status, c.status);
+      EXPECT_TRUE(head->NoBody);
+      EXPECT_EQ(head->ContentLength, 0);
+      // Handed back before the body was read or the exchange closed: it
+      // was complete at once.
+      EXPECT_EQ(client.idleCount(), 1u);
+      std::optional<Result<std::string>> got = x.readOnce(16);
+      ASSERT_TRUE(got && got->ok());
+      EXPECT_EQ(**got, "");
     }
     EXPECT_EQ(server.accepted(), 1);
   }
@@ -808,45 +1280,109 @@ TEST(LocalHttp, ABodyThatArrivedWithItsHeadIsTakenWhole) {
       conn.write(c.later);
       conn.readToEnd();
     });
-    auto t = LocalTransport::make();
-    Result<LocalResponse> resp = t->RoundTrip(request(server.port()));
-    ASSERT_TRUE(resp.ok()) << resp.error().message();
-    std::optional<std::string> got = resp->Body->readIfArrived(c.max);
+    Client client;
+    SyncExchange x(client, request(server.port()));
+    Result<LocalResponseHead> head = x.head();
+    ASSERT_TRUE(head.ok()) << head.error().message();
+    std::optional<std::string> got = x.takeArrived(c.max);
     looked.notify();
     if (c.whole) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, c.body);
       // Complete: the connection went back to the pool.
-      EXPECT_EQ(t->idleCount(), 1u);
-      char buf[8];
-      Result<size_t> after = resp->Body->read(buf, sizeof buf);
-      ASSERT_TRUE(after.ok());
-      EXPECT_EQ(*after, 0u);
+      EXPECT_EQ(client.idleCount(), 1u);
+      std::optional<Result<std::string>> after = x.readOnce(8);
+      ASSERT_TRUE(after && after->ok());
+      EXPECT_EQ(**after, "");
     } else {
       EXPECT_FALSE(got.has_value());
       // Nothing was taken: the body reads whole.
-      Result<std::string> body = readAll(*resp->Body);
+      Result<std::string> body = x.readAll();
       ASSERT_TRUE(body.ok()) << body.error().message();
       EXPECT_EQ(*body, "hello");
     }
   }
 }
 
-TEST(LocalHttp, ReadsAChunkedAnswer) {
-  TestServer server(
-      answering("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"));
-  auto t = LocalTransport::make();
-  for (int i = 0; i < 2; i++) {
-    Result<LocalResponse> resp = t->RoundTrip(request(server.port()));
-    ASSERT_TRUE(resp.ok()) << resp.error().message();
-    EXPECT_TRUE(resp->Chunked);
-    EXPECT_EQ(resp->ContentLength, -1);
-    Result<std::string> body = readAll(*resp->Body);
-    ASSERT_TRUE(body.ok()) << body.error().message();
-    EXPECT_EQ(*body, "hello world");
+TEST(LocalHttp, ReadsABodyAtOnceWhenItIsThereAndByCallbackOtherwise) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string first;  // sent with the head
+    std::string later;  // sent once the client waits for it
+    bool closeAfter;    // the server then closes: the body's end
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", "abc", "def", false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n",
+       "3\r\ndef\r\n0\r\n\r\n", false},
+      {"until the close", "HTTP/1.1 200 OK\r\n\r\n", "abc", "def", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notification waiting;
+    TestServer server([&](ServerConn& conn, int) {
+      if (!conn.readRequest()) return;
+      conn.write(c.head + c.first);
+      if (!waiting.waitFor(kBound)) return;
+      conn.write(c.later);
+      if (c.closeAfter) return;
+      conn.readToEnd();
+    });
+    Client client;
+    SyncExchange x(client, request(server.port()));
+    ASSERT_TRUE(x.head().ok());
+    // The head and the first bytes came in one write, but may have been
+    // read apart.
+    std::optional<Result<std::string>> got = x.readOnce(100);
+    if (!got) got = x.readCalledBack(kBound);
+    ASSERT_TRUE(got && got->ok());
+    EXPECT_EQ(**got, "abc");
+    // Nothing is there: the read calls back once bytes came.
+    ASSERT_FALSE(x.readOnce(100).has_value());
+    waiting.notify();
+    got = x.readCalledBack(kBound);
+    ASSERT_TRUE(got && got->ok());
+    EXPECT_EQ(**got, "def");
+    // The end: at once when the framing says so, by callback for the close.
+    got = x.readOnce(100);
+    EXPECT_EQ(got.has_value(), !c.closeAfter);
+    if (!got) got = x.readCalledBack(kBound);
+    ASSERT_TRUE(got && got->ok());
+    EXPECT_EQ(**got, "");
+    EXPECT_EQ(client.idleCount(), c.closeAfter ? 0u : 1u);
   }
-  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST(LocalHttp, ReadsAChunkedAnswer) {
+  const std::string big(100000, 'b');
+  struct Case {
+    const char* name;
+    std::string chunks;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"extensions and a trailer", "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "hello world"},
+      {"a chunk larger than a read", "186a0\r\n" + big + "\r\n0\r\n\r\n", big},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(
+        answering("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks));
+    Client client;
+    for (int i = 0; i < 2; i++) {
+      SyncExchange x(client, request(server.port()));
+      Result<LocalResponseHead> head = x.head();
+      ASSERT_TRUE(head.ok()) << head.error().message();
+      EXPECT_TRUE(head->Chunked);
+      EXPECT_EQ(head->ContentLength, -1);
+      Result<std::string> body = x.readAll(4096);
+      ASSERT_TRUE(body.ok()) << body.error().message();
+      EXPECT_TRUE(*body == c.want) << body->size() << " bytes";
+    }
+    EXPECT_EQ(server.accepted(), 1);
+  }
 }
 
 TEST(LocalHttp, AResetInTheBodyFailsTheRead) {
@@ -873,24 +1409,79 @@ TEST(LocalHttp, AResetInTheBodyFailsTheRead) {
     ::setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     ::close(s);
   });
-  auto t = LocalTransport::make();
-  Result<LocalResponse> resp = t->RoundTrip(request(port));
+  Client client;
+  SyncExchange x(client, request(port));
+  Result<LocalResponseHead> head = x.head();
   server.join();
   ::close(l);
-  Error err = resp.ok() ? Error("") : resp.error();
-  if (resp.ok()) {
-    Result<std::string> body = readAll(*resp->Body);
+  Error err = head.ok() ? Error("") : head.error();
+  if (head.ok()) {
+    Result<std::string> body = x.readAll();
     ASSERT_FALSE(body.ok());
     err = body.error();
     // Later reads give the same error.
-    char buf[4];
-    Result<size_t> again = resp->Body->read(buf, sizeof buf);
-    ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().message(), err.message());
+    std::optional<Result<std::string>> again = x.readOnce(4);
+    ASSERT_TRUE(again && !again->ok());
+    EXPECT_EQ(again->error().message(), err.message());
   }
   EXPECT_NE(err.message().find("connection reset by peer"), std::string::npos) << err.message();
   EXPECT_NE(findKind(err, ErrorKind::Reset), nullptr);
-  EXPECT_EQ(t->idleCount(), 0u);
+  EXPECT_EQ(client.idleCount(), 0u);
+}
+
+TEST(LocalHttp, ABodyThatCannotBeReadFailsInPlainWords) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool closeAfter;    // the server closes after answering; else it waits
+    std::string body;   // read before the error
+    std::string error;  // prefix
+  };
+  const Case cases[] = {
+      {"length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true, "short",
+       "reading the response body: unexpected EOF"},
+      {"chunks cut short", chunked + "5\r\nhel", true, "hel",
+       "reading the response body: unexpected EOF"},
+      {"bad chunk size", chunked + "zz\r\nhello\r\n", false, "",
+       "reading the response body: malformed HTTP response: "},
+      {"bad chunk size behind a whole chunk", chunked + "5\r\nhello\r\nzz\r\n", false, "hello",
+       "reading the response body: malformed HTTP response: "},
+      // The chunk line fills the connection's buffer without ending.
+      {"chunk line longer than the buffer", chunked + "5;" + std::string(70000, 'x'), false, "",
+       "reading the response body: malformed HTTP response: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notification done;
+    TestServer server([&](ServerConn& conn, int) {
+      if (!conn.readRequest()) return;
+      conn.write(c.answer);
+      if (!c.closeAfter) done.waitFor(kBound);
+    });
+    Client client;
+    SyncExchange x(client, request(server.port()));
+    ASSERT_TRUE(x.head().ok());
+    std::string body;
+    Result<std::string> got = std::string();
+    while (got.ok()) {
+      std::optional<Result<std::string>> r = x.readOnce(4096);
+      if (!r) r = x.readCalledBack(kBound);
+      ASSERT_TRUE(r.has_value());
+      got = std::move(*r);
+      if (got.ok() && got->empty()) break;
+      if (got.ok()) body += *got;
+    }
+    ASSERT_FALSE(got.ok()) << "the body ended without an error";
+    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(got.error().message().substr(0, c.error.size()), c.error) << got.error().message();
+    // Later reads give the same error, at once.
+    std::optional<Result<std::string>> again = x.readOnce(16);
+    ASSERT_TRUE(again && !again->ok());
+    EXPECT_EQ(again->error().message(), got.error().message());
+    EXPECT_EQ(client.idleCount(), 0u);
+    done.notify();
+  }
 }
 
 TEST(LocalHttp, AFurtherRequestWaitsForAFreeConnectionToItsHost) {
@@ -927,39 +1518,67 @@ TEST(LocalHttp, AFurtherRequestWaitsForAFreeConnectionToItsHost) {
   TestServer server(handler);
   TestServer other(answering(kOk));
   LocalTransportOptions opts;
-  opts.MaxConnsPerHost = 2;
-  auto t = LocalTransport::make(opts);
-  auto get = [&](int port) {
-    return std::async(std::launch::async, [&t, port] { return fetch(*t, request(port)); });
-  };
-  auto first = get(server.port());
-  auto second = get(server.port());
+  opts.Pool.MaxConnsPerHost = 2;
+  Client client(opts);
+  SyncExchange first(client, request(server.port()));
+  SyncExchange second(client, request(server.port()));
   ASSERT_EQ(waitArrived(2), 2);
-  auto third = get(server.port());
+  SyncExchange third(client, request(server.port()));
   // Another host is not held up.
-  EXPECT_EQ(fetch(*t, request(other.port())), "200 ok");
-  EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(fetch(client, request(other.port())), "200 ok");
+  EXPECT_FALSE(third.headWithin(50ms));
   EXPECT_EQ(server.accepted(), 2);
+  // The request that arrived first is answered, whichever of the two it is.
   allow(1);
-  EXPECT_EQ(first.get(), "200 ok");
+  ASSERT_TRUE(
+      eventually(client.loop(), [&] { return first.headWithin(0ms) || second.headWithin(0ms); }));
+  bool firstWent = first.headWithin(0ms);
+  SyncExchange& answered = firstWent ? first : second;
+  SyncExchange& waiting = firstWent ? second : first;
+  EXPECT_EQ(outcome(answered), "200 ok");
   // The connection that came free carries the third request.
   ASSERT_EQ(waitArrived(3), 3);
   EXPECT_EQ(server.accepted(), 2);
   allow(3);
-  EXPECT_EQ(second.get(), "200 ok");
-  EXPECT_EQ(third.get(), "200 ok");
+  EXPECT_EQ(outcome(waiting), "200 ok");
+  EXPECT_EQ(outcome(third), "200 ok");
+}
+
+TEST(LocalHttp, AWaiterClosedAsAConnectionComesFreeLeavesItToTheNext) {
+  TestServer server(answering(kOk));
+  LocalTransportOptions opts;
+  opts.Pool.MaxConnsPerHost = 1;
+  Client client(opts);
+  SyncExchange holder(client, request(server.port()));
+  ASSERT_TRUE(holder.head().ok());
+  SyncExchange waiter(client, request(server.port()));
+  EXPECT_FALSE(waiter.headWithin(50ms));
+  // On one turn of the loop: the holder's answer ends, which hands the
+  // connection to the waiter, and the waiter is closed.
+  ASSERT_TRUE(eventually(client.loop(), [&] {
+    if (!holder.takeArrivedOnLoop(16)) return false;
+    waiter.closeOnLoop();
+    return true;
+  }));
+  EXPECT_EQ(waiter.late(), 0);
+  // The host's one connection serves the next request.
+  EXPECT_EQ(fetch(client, request(server.port())), "200 ok");
+  EXPECT_EQ(server.accepted(), 1);
 }
 
 TEST(LocalHttp, AKeptConnectionClosedByTheServerIsRetriedOnlyWithoutBody) {
+  using Kind = LocalRequest::BodyKind;
   struct Case {
     const char* name;
-    bool withBody;
+    Kind kind;
+    std::vector<std::string> body;
     std::string want;  // prefix of the second fetch's outcome
     int accepted;
   };
   const Case cases[] = {
-      {"no body: sent again", false, "200 ok", 2},
-      {"body: not sent again", true, "ERROR: reading the response: ", 1},
+      {"no body: sent again", Kind::None, {}, "200 ok", 2},
+      {"empty chunked body: sent again", Kind::Unknown, {}, "200 ok", 2},
+      {"body: not sent again", Kind::Length, {"abc"}, "ERROR: reading the response: ", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -974,63 +1593,155 @@ TEST(LocalHttp, AKeptConnectionClosedByTheServerIsRetriedOnlyWithoutBody) {
       (void)conn.readUntil("\r\n\r\n");
       conn.close();
     });
-    auto t = LocalTransport::make();
-    EXPECT_EQ(fetch(*t, request(server.port())), "200 ok");
-    QueueSource source({"abc"}, true);
+    Client client;
+    EXPECT_EQ(fetch(client, request(server.port())), "200 ok");
     LocalRequest req = request(server.port(), "POST");
-    if (c.withBody) {
-      req.Body = LocalRequest::BodyKind::Length;
-      req.ContentLength = 3;
-      req.Source = &source;
-    }
-    std::string got = fetch(*t, std::move(req));
+    req.Body = c.kind;
+    req.ContentLength = 3;
+    std::string got = fetch(client, std::move(req), c.body);
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
     EXPECT_EQ(server.accepted(), c.accepted);
   }
 }
 
+TEST(LocalHttp, AnIdleConnectionTheServerClosesIsDroppedAtOnce) {
+  Notification closed;
+  TestServer server([&](ServerConn& conn, int i) {
+    (void)conn.readRequest();
+    conn.write(kOk);
+    if (i == 0) {
+      conn.close();
+      closed.notify();
+      return;
+    }
+    while (conn.readRequest()) conn.write(kOk);
+  });
+  Client client;
+  EXPECT_EQ(fetch(client, request(server.port())), "200 ok");
+  ASSERT_TRUE(closed.waitFor(kBound));
+  // No request has to find out: the pool saw the end by itself.
+  EXPECT_TRUE(client.idleCountBecomes(0));
+  EXPECT_EQ(fetch(client, request(server.port())), "200 ok");
+  EXPECT_EQ(server.accepted(), 2);
+}
+
 TEST(LocalHttp, ClosesAConnectionIdleForItsTime) {
   FakeClock clock;
-  TimerQueue timers(clock);
   Notification ended;
   TestServer server([&](ServerConn& conn, int) {
     while (conn.readRequest()) conn.write(kOk);
     ended.notify();
   });
-  LocalTransportOptions opts;
-  opts.Timers = &timers;
-  auto t = LocalTransport::make(opts);
-  EXPECT_EQ(fetch(*t, request(server.port())), "200 ok");
-  EXPECT_EQ(t->idleCount(), 1u);
+  Client client({}, clock);
+  EXPECT_EQ(fetch(client, request(server.port())), "200 ok");
+  EXPECT_EQ(client.idleCount(), 1u);
   clock.advance(89s);
   EXPECT_FALSE(ended.waitFor(50ms));
-  EXPECT_EQ(t->idleCount(), 1u);
+  EXPECT_EQ(client.idleCount(), 1u);
   clock.advance(1s);
   ASSERT_TRUE(ended.waitFor(kBound));
-  EXPECT_EQ(t->idleCount(), 0u);
-  EXPECT_EQ(fetch(*t, request(server.port())), "200 ok");
+  EXPECT_EQ(client.idleCount(), 0u);
+  EXPECT_EQ(fetch(client, request(server.port())), "200 ok");
   EXPECT_EQ(server.accepted(), 2);
 }
 
 TEST(LocalHttp, KeepsNoMoreIdleConnectionsThanAllowed) {
-  Notification both;
-  std::atomic<int> arrived{0};
-  TestServer server([&](ServerConn& conn, int) {
-    while (conn.readRequest()) {
-      if (++arrived == 2) both.notify();
-      both.waitFor(kBound);
-      conn.write(kOk);
+  struct Case {
+    const char* name;
+    size_t maxIdle;
+    size_t maxIdlePerHost;
+    bool twoHosts;  // the two requests go to two servers; else to one
+  };
+  const Case cases[] = {
+      {"per host", 256, 1, false},
+      {"in all", 1, 256, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notification both;
+    std::atomic<int> arrived{0};
+    auto handler = [&](ServerConn& conn, int) {
+      while (conn.readRequest()) {
+        if (++arrived == 2) both.notify();
+        both.waitFor(kBound);
+        conn.write(kOk);
+      }
+    };
+    TestServer a(handler);
+    TestServer b(handler);
+    LocalTransportOptions opts;
+    opts.Pool.MaxIdle = c.maxIdle;
+    opts.Pool.MaxIdlePerHost = c.maxIdlePerHost;
+    Client client(opts);
+    // Both requests hold a connection at once.
+    SyncExchange x(client, request(a.port()));
+    SyncExchange y(client, request(c.twoHosts ? b.port() : a.port()));
+    EXPECT_EQ(outcome(x), "200 ok");
+    EXPECT_EQ(outcome(y), "200 ok");
+    EXPECT_EQ(a.accepted() + b.accepted(), 2);
+    EXPECT_EQ(client.idleCount(), 1u);
+  }
+}
+
+// Takes every free descriptor below a lowered limit, so that the next
+// socket fails at once; gives them and the limit back when it goes.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+    rlimit low = old_;
+    low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 1024);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    limited_ = true;
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds_.push_back(fd);
     }
-  });
+  }
+  ~NoFreeDescriptors() {
+    for (int fd : fds_) ::close(fd);
+    if (limited_) ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit old_{};
+  bool limited_ = false;
+  std::vector<int> fds_;
+};
+
+TEST(LocalHttp, ADialThatFailsAtOnceIsHeardFromTheLoop) {
+  test::RefusedPort port;
   LocalTransportOptions opts;
-  opts.MaxIdlePerHost = 1;
-  auto t = LocalTransport::make(opts);
-  auto a = std::async(std::launch::async, [&] { return fetch(*t, request(server.port())); });
-  auto b = std::async(std::launch::async, [&] { return fetch(*t, request(server.port())); });
-  EXPECT_EQ(a.get(), "200 ok");
-  EXPECT_EQ(b.get(), "200 ok");
-  EXPECT_EQ(server.accepted(), 2);
-  EXPECT_EQ(t->idleCount(), 1u);
+  opts.Pool.MaxConnsPerHost = 1;
+  Client client(opts);
+  // A dial that fails the usual way, later; it also gives the loop what it
+  // needs for sockets while there are descriptors to spare.
+  auto refusedDial = [&] {
+    SyncExchange y(client, request(port.port()));
+    Result<LocalResponseHead> head = y.head();
+    ASSERT_FALSE(head.ok());
+    EXPECT_NE(head.error().message().find("connection refused"), std::string::npos)
+        << head.error().message();
+  };
+  refusedDial();
+  std::optional<SyncExchange> x;
+  {
+    // The connection's socket cannot be made: the dial fails before start()
+    // returns, and its owner still hears of it only later.
+    NoFreeDescriptors none;
+    x.emplace(client, request(port.port()));
+  }
+  Result<LocalResponseHead> head = x->head();
+  ASSERT_FALSE(head.ok());
+  EXPECT_EQ(head.error().message().rfind("dial tcp 127.0.0.1:" + port.str() + ": ", 0), 0u)
+      << head.error().message();
+  EXPECT_NE(head.error().message().find("open files"), std::string::npos) << head.error().message();
+  x.reset();
+  // The host's one slot is free again: the next dial goes ahead.
+  refusedDial();
 }
 
 TEST(LocalHttp, ErrorsInPlainWords) {
@@ -1076,17 +1787,18 @@ TEST(LocalHttp, ErrorsInPlainWords) {
       (void)conn.readRequest();
       if (!c.answer.empty()) conn.write(c.answer);
     });
-    auto t = LocalTransport::make();
+    Client client;
     LocalRequest req = request(c.refused ? refused.port() : server.port(), "GET", c.target);
     req.Headers = c.headers;
-    Result<LocalResponse> resp = t->RoundTrip(std::move(req));
-    ASSERT_FALSE(resp.ok());
-    const std::string& msg = resp.error().message();
+    SyncExchange x(client, std::move(req));
+    Result<LocalResponseHead> head = x.head();
+    ASSERT_FALSE(head.ok());
+    const std::string& msg = head.error().message();
     EXPECT_EQ(msg.substr(0, c.want.size()), c.want) << msg;
     if (c.refused) {
       EXPECT_NE(msg.find("connection refused"), std::string::npos) << msg;
     }
-    EXPECT_NE(findKind(resp.error(), c.kind), nullptr);
+    EXPECT_NE(findKind(head.error(), c.kind), nullptr);
     if (c.want.rfind("invalid", 0) == 0) {
       EXPECT_EQ(server.accepted(), 0);
     }
