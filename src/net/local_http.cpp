@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "net/buf_reader.h"
@@ -31,6 +34,102 @@ constexpr auto kLastWriteWait = std::chrono::milliseconds(50);
 size_t chunkLine(size_t n, char (&out)[24]) {
   return static_cast<size_t>(std::snprintf(out, sizeof out, "%zx\r\n", n));
 }
+
+// The most buffers one write gathers.
+constexpr size_t kMaxGather = 64;
+
+// Request bytes waiting for the socket, kept in the pieces they were framed
+// in (one per writeBody): appending never moves what is queued, so a queue of
+// many MiB grows without copies; and a piece's body bytes count as written
+// once the whole piece is.
+class PieceQueue {
+ public:
+  struct Piece {
+    std::string bytes;
+    size_t body = 0;  // body bytes among them (the rest is framing)
+  };
+
+  bool empty() const { return pieces_.empty(); }
+  size_t pieces() const { return pieces_.size(); }
+  size_t body() const { return body_; }
+
+  void push(std::string bytes, size_t body) {
+    if (bytes.empty()) return;
+    body_ += body;
+    pieces_.push_back(Piece{std::move(bytes), body});
+  }
+  void pushFront(std::string bytes, size_t body) {
+    if (bytes.empty()) return;
+    dropOffset();
+    body_ += body;
+    pieces_.push_front(Piece{std::move(bytes), body});
+  }
+  void clear() {
+    pieces_.clear();
+    offset_ = 0;
+    body_ = 0;
+  }
+
+  // Up to `max` pieces from the front as buffers (the first from where the
+  // last partial write left it); returns how many, and their bytes in all.
+  size_t gather(ConstBuf* out, size_t max, size_t& bytes) const {
+    size_t count = 0;
+    bytes = 0;
+    for (const Piece& p : pieces_) {
+      if (count == max) break;
+      std::string_view v = p.bytes;
+      if (count == 0) v.remove_prefix(offset_);
+      out[count++] = ConstBuf{v.data(), v.size()};
+      bytes += v.size();
+    }
+    return count;
+  }
+
+  // Drops the first `n` bytes; returns the body bytes of the pieces that
+  // went whole.
+  size_t consume(size_t n) {
+    size_t done = 0;
+    while (n > 0 && !pieces_.empty()) {
+      Piece& first = pieces_.front();
+      size_t left = first.bytes.size() - offset_;
+      if (n < left) {
+        offset_ += n;
+        break;
+      }
+      n -= left;
+      done += first.body;
+      body_ -= first.body;
+      pieces_.pop_front();
+      offset_ = 0;
+    }
+    return done;
+  }
+
+  // Takes up to `max` pieces off the front, for a write that owns them.
+  std::shared_ptr<std::vector<Piece>> takeFront(size_t max) {
+    dropOffset();
+    auto out = std::make_shared<std::vector<Piece>>();
+    while (!pieces_.empty() && out->size() < max) {
+      body_ -= pieces_.front().body;
+      out->push_back(std::move(pieces_.front()));
+      pieces_.pop_front();
+    }
+    return out;
+  }
+
+ private:
+  // A partly written first piece loses its written bytes, so that the
+  // queue's front starts at a piece's start again.
+  void dropOffset() {
+    if (offset_ == 0 || pieces_.empty()) return;
+    pieces_.front().bytes.erase(0, offset_);
+    offset_ = 0;
+  }
+
+  std::deque<Piece> pieces_;
+  size_t offset_ = 0;
+  size_t body_ = 0;
+};
 
 class ExchangeImpl final : public LocalExchange,
                            public std::enable_shared_from_this<ExchangeImpl> {
@@ -54,7 +153,7 @@ class ExchangeImpl final : public LocalExchange,
 
   size_t writeBody(std::string_view data) override;
   void endBody() override;
-  size_t bodyQueued() const override { return queuedBody_ + writingBody_; }
+  size_t bodyQueued() const override { return queued_.body() + writingBody_; }
   std::optional<Result<size_t>> readBody(char* dst, size_t n, ReadFn done) override;
   std::optional<std::string> takeArrivedBody(size_t max) override;
   bool bodyComplete() const override { return headDelivered_ && parser_ && parser_->done(); }
@@ -121,10 +220,8 @@ class ExchangeImpl final : public LocalExchange,
   bool bodyEnded_ = false;   // endBody came
   bool bodyAllOut_ = false;  // every byte (and the last chunk) was handed to the socket or queue
   uint64_t bodyWritten_ = 0;  // body bytes the socket took
-  std::string queued_;        // framed bytes not yet written, behind the write in flight
-  size_t queuedBody_ = 0;     // body bytes among them
-  std::string writing_;       // framed bytes of the write in flight
-  size_t writingBody_ = 0;
+  PieceQueue queued_;         // framed bytes not yet written, behind the write in flight
+  size_t writingBody_ = 0;    // body bytes of the write in flight
   bool writeBusy_ = false;
   bool headInWrite_ = false;  // the write in flight carries the end of the head
   std::optional<Error> bodyErr_;
@@ -150,14 +247,21 @@ void ExchangeImpl::begin() {
   }
   if (probes) {
     // Give the body a moment to show whether it is empty: such a request
-    // then goes out without body and without chunked framing.
+    // then goes out without body and without chunked framing. Its end
+    // usually came with its head, in the same read: the timer is armed only
+    // when this turn of the loop did not bring it, which spares two timer
+    // system calls on most requests.
     std::weak_ptr<ExchangeImpl> weak = weak_from_this();
-    probeTimer_ = loop_.after(probeWait_, [weak] {
-      if (auto self = weak.lock()) {
-        self->probeTimer_ = 0;
-        if (!self->framingKnown_) self->decideFraming(Framing::Chunked);
-        (void)self->maybeSendHead({});
-      }
+    loop_.post([weak] {
+      auto self = weak.lock();
+      if (!self || self->over_ || self->framingKnown_) return;
+      self->probeTimer_ = self->loop_.after(self->probeWait_, [weak] {
+        if (auto self = weak.lock()) {
+          self->probeTimer_ = 0;
+          if (!self->framingKnown_) self->decideFraming(Framing::Chunked);
+          (void)self->maybeSendHead({});
+        }
+      });
     });
   }
   acquire();
@@ -231,20 +335,26 @@ size_t ExchangeImpl::writeGathered(std::string_view data) {
     queueBody(data);
     return 0;
   }
-  char line[24];
-  size_t chunkLen = 0;
-  if (!data.empty() && framing_ == Framing::Chunked) chunkLen = chunkLine(data.size(), line);
   // The pieces: the head when it has not gone, the queued bytes, and the
   // caller's bytes framed.
   const bool withHead = head_ == HeadState::Pending;
-  ConstBuf bufs[6];
+  ConstBuf bufs[kMaxGather + 4];
   size_t count = 0;
   auto add = [&](std::string_view piece) {
     if (!piece.empty()) bufs[count++] = ConstBuf{piece.data(), piece.size()};
   };
   if (withHead) add(headText_);
-  std::string_view q = queued_;
-  add(q);
+  size_t queuedBytes = 0;
+  size_t gathered = queued_.gather(bufs + count, kMaxGather, queuedBytes);
+  count += gathered;
+  if (gathered < queued_.pieces()) {
+    // More waits than one write gathers: the caller's bytes go behind it.
+    queueBody(data);
+    data = {};
+  }
+  char line[24];
+  size_t chunkLen = 0;
+  if (!data.empty() && framing_ == Framing::Chunked) chunkLen = chunkLine(data.size(), line);
   add(std::string_view(line, chunkLen));
   add(data);
   if (chunkLen > 0) add("\r\n");
@@ -253,67 +363,63 @@ size_t ExchangeImpl::writeGathered(std::string_view data) {
   size_t n = total == 0 ? 0 : conn_->stream().writeNow(bufs, count);
   if (withHead) head_ = HeadState::Written;  // in the socket, or queued to follow
   // Split what was written from what is left, piece by piece.
-  std::string rest;
-  size_t bodyTakenOfData = 0;
-  size_t bodyOfQueuedWritten = 0;
   size_t left = n;
-  const size_t headLen = withHead ? headText_.size() : 0;
   auto take = [&](size_t len) {
     size_t k = std::min(left, len);
     left -= k;
     return k;
   };
+  const size_t headLen = withHead ? headText_.size() : 0;
   size_t hk = take(headLen);
   bool headDone = hk == headLen;
-  if (!headDone) rest.append(headText_, hk, std::string::npos);
-  // The queued bytes hold body bytes and their framing; their body bytes
-  // count as written once all of them are.
-  size_t qk = take(q.size());
-  if (qk == q.size()) {
-    bodyOfQueuedWritten = queuedBody_;
-  }
-  rest.append(q.substr(qk));
+  size_t bodyOfQueuedWritten = queued_.consume(take(queuedBytes));
   size_t ck = take(chunkLen);
-  rest.append(line + ck, chunkLen - ck);
   size_t dk = take(data.size());
-  bodyTakenOfData = dk;
-  rest.append(data.substr(dk));
-  if (chunkLen > 0) {
-    size_t tk = take(2);
-    rest.append(std::string_view("\r\n").substr(tk));
+  size_t tk = chunkLen > 0 ? take(2) : 0;
+  if (dk < data.size() || (chunkLen > 0 && tk < 2)) {
+    std::string rest(line + ck, chunkLen - ck);
+    rest.append(data.substr(dk));
+    if (chunkLen > 0) rest.append(std::string_view("\r\n").substr(tk));
+    queued_.push(std::move(rest), data.size() - dk);
   }
-  size_t restBody = (qk == q.size() ? 0 : queuedBody_) + (data.size() - dk);
-  queued_ = std::move(rest);
-  queuedBody_ = restBody;
-  bodyWritten_ += bodyOfQueuedWritten + bodyTakenOfData;
+  if (!headDone) queued_.pushFront(headText_.substr(hk), 0);
+  bodyWritten_ += bodyOfQueuedWritten + dk;
   headInWrite_ = !headDone;
   if (bodyOfQueuedWritten > 0) report(bodyOfQueuedWritten, true);
   if (!queued_.empty()) startWrite();
-  return bodyTakenOfData;
+  return dk;
 }
 
 void ExchangeImpl::queueBody(std::string_view data) {
   if (data.empty()) return;
+  std::string piece;
   if (framing_ == Framing::Chunked) {
     char line[24];
-    queued_.append(line, chunkLine(data.size(), line));
+    size_t len = chunkLine(data.size(), line);
+    piece.reserve(len + data.size() + 2);
+    piece.append(line, len);
   }
-  queued_.append(data);
-  if (framing_ == Framing::Chunked) queued_.append("\r\n");
-  queuedBody_ += data.size();
+  piece.append(data);
+  if (framing_ == Framing::Chunked) piece.append("\r\n");
+  queued_.push(std::move(piece), data.size());
 }
 
 void ExchangeImpl::startWrite() {
   if (writeBusy_ || queued_.empty() || !conn_) return;
   writeBusy_ = true;
-  writing_.swap(queued_);
-  queued_.clear();
-  writingBody_ = queuedBody_;
-  queuedBody_ = 0;
-  ConstBuf b{writing_.data(), writing_.size()};
+  // The write owns its pieces until it ends, whatever happens to the
+  // exchange meanwhile.
+  std::shared_ptr<std::vector<PieceQueue::Piece>> pieces = queued_.takeFront(kMaxGather);
+  ConstBuf bufs[kMaxGather];
+  size_t count = 0;
+  writingBody_ = 0;
+  for (const PieceQueue::Piece& p : *pieces) {
+    bufs[count++] = ConstBuf{p.bytes.data(), p.bytes.size()};
+    writingBody_ += p.body;
+  }
   std::weak_ptr<ExchangeImpl> weak = weak_from_this();
   LocalConnPtr keep = conn_;
-  conn_->stream().write(&b, 1, [weak, keep](Status s) {
+  conn_->stream().write(bufs, count, [weak, keep, pieces](Status s) {
     if (auto self = weak.lock()) {
       if (self->conn_ == keep) self->onWritten(std::move(s));
     }
@@ -324,7 +430,6 @@ void ExchangeImpl::onWritten(Status s) {
   writeBusy_ = false;
   size_t body = writingBody_;
   writingBody_ = 0;
-  writing_.clear();
   if (!s.ok()) {
     if (headInWrite_) {
       headInWrite_ = false;
@@ -339,7 +444,6 @@ void ExchangeImpl::onWritten(Status s) {
     // answered and stopped reading). The answer may still be there to read.
     writeErr_ = s.error().wrap("writing the request body");
     queued_.clear();
-    queuedBody_ = 0;
     return;
   }
   headInWrite_ = false;
@@ -432,11 +536,11 @@ void ExchangeImpl::endBody() {
       ConstBuf b{"0\r\n\r\n", 5};
       size_t n = conn_->stream().writeNow(&b, 1);
       if (n < 5) {
-        queued_.append(std::string_view("0\r\n\r\n").substr(n));
+        queued_.push(std::string(std::string_view("0\r\n\r\n").substr(n)), 0);
         startWrite();
       }
     } else {
-      queued_.append("0\r\n\r\n");
+      queued_.push("0\r\n\r\n", 0);
       if (conn_ && head_ == HeadState::Written) startWrite();
     }
   }
@@ -517,12 +621,11 @@ bool ExchangeImpl::retry() {
   LocalConnPtr old = std::move(conn_);
   writeBusy_ = false;
   headInWrite_ = false;
-  writing_.clear();
+  writingBody_ = 0;
   queued_.clear();
-  queuedBody_ = 0;
   // An ended chunked body had nothing but its last chunk queued; the new
   // connection needs it as much.
-  if (framing_ == Framing::Chunked && bodyEnded_) queued_ = "0\r\n\r\n";
+  if (framing_ == Framing::Chunked && bodyEnded_) queued_.push("0\r\n\r\n", 0);
   head_ = HeadState::Waiting;
   pool_->release(std::move(old), false);
   acquire();
@@ -590,9 +693,8 @@ void ExchangeImpl::release(bool reusable) {
   pool_->release(std::move(c), reusable);
   // Body bytes still queued have nowhere to go now; an owner that waits for
   // them to drain must not wait for ever. (A write in flight ends with the
-  // connection; its buffer stays until then.)
+  // connection; its pieces stay until then.)
   queued_.clear();
-  queuedBody_ = 0;
   writingBody_ = 0;
 }
 
@@ -671,6 +773,9 @@ void ExchangeImpl::readChunkedMore(char* dst, size_t n, ReadFn done) {
     done(bodyError(Error("malformed HTTP response: chunk line too long")));
     return;
   }
+  // Room for the piece asked for and its chunk lines, no more: bytes read
+  // ahead wait in memory.
+  conn_->reserve(n + 64);
   std::weak_ptr<ExchangeImpl> weak = weak_from_this();
   LocalConn* raw = conn_.get();
   conn_->onRead = [weak, raw, dst, n, done](Result<size_t> got) {

@@ -1,5 +1,6 @@
 #include "net/local_pool.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -8,7 +9,7 @@
 namespace bgt {
 
 LocalConn::LocalConn(std::unique_ptr<AsyncStream> stream, std::string key)
-    : stream_(std::move(stream)), key_(std::move(key)), buf_(new char[kBufferSize]) {}
+    : stream_(std::move(stream)), key_(std::move(key)), buf_(new char[kInitialBuffer]) {}
 
 LocalConn::~LocalConn() = default;
 
@@ -17,21 +18,33 @@ void LocalConn::consume(size_t n) {
   if (start_ == end_) start_ = end_ = 0;
 }
 
-void LocalConn::readMore() {
+void LocalConn::reserve(size_t n) {
   if (reading_) return;
-  if (end_ == kBufferSize && start_ > 0) {
+  if (start_ > 0) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (end_ == kBufferSize) {
+  size_t want = std::min(kBufferSize, end_ + n);
+  if (want <= cap_) return;
+  size_t grown = std::min(kBufferSize, std::max(want, cap_ * 2));
+  std::unique_ptr<char[]> bigger(new char[grown]);
+  std::memcpy(bigger.get(), buf_.get(), end_);
+  buf_ = std::move(bigger);
+  cap_ = grown;
+}
+
+void LocalConn::readMore() {
+  if (reading_) return;
+  if (end_ == cap_) reserve(cap_);  // full: make room, growing up to the limit
+  if (end_ == cap_) {
     // Nothing fits: the caller sees the full buffer, not a read.
     return;
   }
   reading_ = true;
   // The read holds the connection: the stream may not go while it runs.
   LocalConnPtr self = shared_from_this();
-  stream_->readSome(buf_.get() + end_, kBufferSize - end_, [self](Result<size_t> got) {
+  stream_->readSome(buf_.get() + end_, cap_ - end_, [self](Result<size_t> got) {
     self->reading_ = false;
     if (got.ok()) {
       self->end_ += *got;

@@ -31,6 +31,10 @@ namespace bgt {
 // Thread safety: the loop's thread only.
 class LocalConn : public std::enable_shared_from_this<LocalConn> {
  public:
+  // The buffer starts small and grows as a head or a chunk line needs it,
+  // up to kBufferSize: a connection that waits with its answer unread keeps
+  // little of it in memory.
+  static constexpr size_t kInitialBuffer = 4096;
   static constexpr size_t kBufferSize = 65536;
 
   LocalConn(std::unique_ptr<AsyncStream> stream, std::string key);
@@ -44,6 +48,9 @@ class LocalConn : public std::enable_shared_from_this<LocalConn> {
   void consume(size_t n);
   // True when the buffer has no room left behind its bytes.
   bool full() const { return start_ == 0 && end_ == kBufferSize; }
+  // Lets the next read take up to `n` bytes (at most kBufferSize in all);
+  // not while a read is in flight.
+  void reserve(size_t n);
 
   // Starts a read into the buffer's free room unless one is in flight. Its
   // result (the count added, 0 at the end of the stream) goes to onRead.
@@ -62,6 +69,7 @@ class LocalConn : public std::enable_shared_from_this<LocalConn> {
   std::unique_ptr<AsyncStream> stream_;
   const std::string key_;
   std::unique_ptr<char[]> buf_;
+  size_t cap_ = kInitialBuffer;
   size_t start_ = 0;
   size_t end_ = 0;
   bool reading_ = false;
