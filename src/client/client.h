@@ -184,7 +184,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void releaseInflight(uint32_t sid) REQUIRES(mu_);
 
   // True when a new stream would pass the bound on open streams; then it is
-  // refused with Rst 503 and a log line.
+  // refused with Rst 503 and a log line (a WebSocket's when `method` is
+  // empty).
   bool refuseStream(uint32_t sid, const std::string& method, const std::string& path)
       REQUIRES(mu_);
 

@@ -35,6 +35,14 @@ bool Client::refuseStream(uint32_t sid, const std::string& method, const std::st
   if (streams_.size() < kMaxOpenStreams) return false;
   static constexpr char kReason[] = "too many open streams";
   send(encodeRst(sid, 503, kReason));
+  if (method.empty()) {
+    wsStream ws;
+    ws.sid = sid;
+    ws.path = path;
+    ws.start = deps_.clock->wallNow();
+    logWs(ws, fmt("failed (%s)", kReason));
+    return true;
+  }
   httpStream st;
   st.sid = sid;
   st.method = method;
@@ -96,8 +104,7 @@ void Client::onReqHead(uint32_t sid, const std::string& method, const std::strin
 
 void Client::onBodyWritten(const std::shared_ptr<httpStream>& sp, size_t n) {
   MutexLock lock(mu_);
-  if (sp->finished) return;
-  (void)countQueuedBody(sp);
+  if (sp->finished || !countQueuedBody(sp)) return;
   send(encodeCredit(sp->sid, static_cast<uint32_t>(n)));
 }
 

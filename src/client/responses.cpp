@@ -6,6 +6,7 @@
 // abort, reset by the service, tear-down), with one log line for every end
 // but the tear-down.
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "base/ascii.h"
@@ -28,6 +29,11 @@ std::string canonicalName(std::string_view name) {
 // Credit a service may grant is added up here; a total past this stays
 // there, which is far more than any stream can use.
 constexpr int64_t kMaxCredit = int64_t{1} << 50;
+
+// The first body read of a stream takes at most this much, which most
+// answers fit; a stream whose reads fill its buffer reads up to
+// kMaxBodyRead at once.
+constexpr size_t kFirstRead = 16384;
 
 // Limits of a response head that can go out as a ResHead frame.
 constexpr size_t kMaxHeadUnits = 16384;
@@ -110,7 +116,7 @@ void Client::onLocalHead(const std::shared_ptr<httpStream>& sp, Result<LocalResp
 
 int64_t Client::allowance(const httpStream& st) const {
   return std::min<int64_t>(
-      {static_cast<int64_t>(kMaxBodyPiece), st.credit, kConnectionLimit - outstanding_});
+      {static_cast<int64_t>(kMaxBodyRead), st.credit, kConnectionLimit - outstanding_});
 }
 
 void Client::pumpRead(const std::shared_ptr<httpStream>& sp) {
@@ -131,11 +137,22 @@ void Client::pumpRead(const std::shared_ptr<httpStream>& sp) {
       // reading, and TCP slows the local server down.
       st.parked = true;
       st.buf.reset();
+      st.bufSize = 0;
       blocked_[st.sid] = sp;
       return;
     }
     unblock(st);
-    if (!st.buf) st.buf.reset(new char[kFrameHeaderSize + kMaxBodyPiece]);
+    // The buffer starts at 16 KiB, which most answers fit, and grows to what
+    // the stream may read once a read filled it.
+    auto want = static_cast<size_t>(n);
+    if (st.bufSize < want && (st.bufSize == 0 || st.bufFilled)) {
+      size_t size = st.bufSize == 0 ? std::min<size_t>(want, kFirstRead) : want;
+      if (size > st.bufSize) {
+        st.buf.reset(new char[kFrameHeaderSize + size]);
+        st.bufSize = size;
+      }
+    }
+    n = std::min<int64_t>(n, static_cast<int64_t>(st.bufSize));
     // The read's bytes are held against the connection limit until they
     // are sent, so that reads in flight never overrun it.
     st.reserved = n;
@@ -159,6 +176,7 @@ void Client::pumpRead(const std::shared_ptr<httpStream>& sp) {
 
 bool Client::onBodyRead(const std::shared_ptr<httpStream>& sp, Result<size_t> got) {
   httpStream& st = *sp;
+  const int64_t asked = st.reserved;
   st.reading = false;
   outstanding_ -= st.reserved;
   st.reserved = 0;
@@ -176,18 +194,32 @@ bool Client::onBodyRead(const std::shared_ptr<httpStream>& sp, Result<size_t> go
     return false;
   }
   auto n = static_cast<int64_t>(*got);
+  st.bufFilled = n == asked;
   st.credit -= n;
   st.bytes += n;
   outstanding_ += n;
   inflight_[st.sid] += n;
-  writeFrameHeader(st.buf.get(), kResBody, st.sid);
-  send(std::string_view(st.buf.get(), kFrameHeaderSize + *got));
+  // One read may hold several frames' worth. Each frame goes out with its
+  // header written in the 5 bytes in front of its piece; behind the first,
+  // those are the previous piece's last bytes, which were already sent
+  // (Send copies) and are put back afterwards.
+  char* data = st.buf.get() + kFrameHeaderSize;
+  for (size_t at = 0; at < *got; at += kMaxBodyPiece) {
+    size_t len = std::min(kMaxBodyPiece, *got - at);
+    char* head = data + at - kFrameHeaderSize;
+    char saved[kFrameHeaderSize];
+    std::memcpy(saved, head, kFrameHeaderSize);
+    writeFrameHeader(head, kResBody, st.sid);
+    send(std::string_view(head, kFrameHeaderSize + len));
+    std::memcpy(head, saved, kFrameHeaderSize);
+  }
   return true;
 }
 
 void Client::parkForControlRoom(const std::shared_ptr<httpStream>& sp) {
   sp->parked = true;
   sp->buf.reset();
+  sp->bufSize = 0;
   parkedForRoom_[sp->sid] = sp;
   awaitControlDrain();
 }

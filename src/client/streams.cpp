@@ -27,6 +27,7 @@ void httpStream::markFinished() {
     exchange.reset();
   }
   buf.reset();
+  bufSize = 0;
 }
 
 }  // namespace bgt

@@ -51,9 +51,11 @@ struct httpStream {
   // Request body bytes the exchange holds and has not written yet, as last
   // counted into the client's total.
   size_t bodyQueued = 0;
-  // The read buffer: room for the frame header, then the body piece. Held
-  // only while the stream reads.
+  // The read buffer: room for a frame header, then the body bytes. Held
+  // only while the stream reads; it grows while reads fill it.
   std::unique_ptr<char[]> buf;
+  size_t bufSize = 0;      // body bytes it holds
+  bool bufFilled = false;  // the last read filled it
 
   // Marks the stream over, once, and ends its exchange.
   void markFinished();

@@ -41,7 +41,7 @@ void Client::onWsOpen(uint32_t sid, const std::string& path, const HeaderPairs& 
                       const std::vector<std::string>& protocols) {
   // A stream id names one stream: an old stream under this id ends first.
   endStreamSilently(sid);
-  if (refuseStream(sid, "GET", path)) return;
+  if (refuseStream(sid, "", path)) return;
   auto ws = std::make_shared<wsStream>();
   ws->sid = sid;
   ws->path = path;

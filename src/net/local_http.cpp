@@ -710,7 +710,7 @@ std::optional<Result<size_t>> ExchangeImpl::readBody(char* dst, size_t n, ReadFn
   if (bodyErr_) return Result<size_t>(*bodyErr_);
   if (!parser_ || !headDelivered_ || parser_->done() || n == 0) return Result<size_t>(size_t{0});
   if (!conn_) return Result<size_t>(Error("read on closed response body"));
-  n = std::min(n, kMaxBodyPiece);
+  n = std::min(n, kMaxBodyRead);
   std::weak_ptr<ExchangeImpl> weak = weak_from_this();
   LocalConnPtr keep = conn_;
   switch (parser_->framing()) {

@@ -24,6 +24,9 @@
 
 namespace bgt {
 
+// The most bytes one body read returns.
+inline constexpr size_t kMaxBodyRead = 262144;
+
 // The head of a local server's final answer.
 struct LocalResponseHead {
   int Status = 0;
@@ -74,8 +77,8 @@ class LocalExchange {
   virtual size_t bodyQueued() const = 0;
 
   // Reads the next piece of the answer's body (after the head arrived): at
-  // least one and at most `n` bytes into `dst` (0 once the body is
-  // complete). When they are at hand the result is returned and `done` is
+  // least one and at most `n` bytes (and no more than kMaxBodyRead) into
+  // `dst` (0 once the body is complete). When they are at hand the result is returned and `done` is
   // not called; otherwise nothing is returned, `dst` must stay valid, and
   // `done` runs with the result later. Errors: "reading the response body:
   // ..." around the connection's error, or the request body's failure.

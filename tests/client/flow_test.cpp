@@ -4,6 +4,7 @@
 // every byte can be counted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -292,7 +293,13 @@ TEST_F(FlowTest, TheConnectionLimitHoldsBackStreamsAndCreditsReleaseThemInOrder)
   ASSERT_TRUE(
       waitFrames(s, [](const auto& f) { return f.at(9).ended && f.at(4).ended && f.at(7).ended; }));
   framesBySid(s->waitSent(0, 0ms), &order);
-  std::vector<uint32_t> last(order.end() - 3, order.end());
+  // The streams whose body frames came last, each once, in the order they
+  // came (a stream's answer may go in several frames).
+  std::vector<uint32_t> last;
+  for (auto it = order.rbegin(); it != order.rend() && last.size() < 3; ++it) {
+    if (last.empty() || last.back() != *it) last.push_back(*it);
+  }
+  std::reverse(last.begin(), last.end());
   EXPECT_EQ(last, (std::vector<uint32_t>{4, 7, 9}))
       << "stream 10 has nothing left; the blocked go in id order";
 }
