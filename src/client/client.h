@@ -302,6 +302,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Local WebSocket connections opened and not yet ended; signalled as each
   // ends, so that Run can let their closing handshakes finish.
   int liveLocalWs_ GUARDED_BY(mu_) = 0;
+  int localWsSinceTrim_ GUARDED_BY(mu_) = 0;  // opened since memory was last given back
   CondVar localWsGone_;
   // Local WebSocket readers paused and HTTP streams parked for room on the
   // control connection, and the connection whose drain they wait for (null:

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "client/client.h"
 #include "client/requests.h"
+#include "platform/memory.h"
 
 namespace bgt {
 
@@ -19,6 +20,10 @@ namespace {
 
 constexpr auto kLocalWsHandshakeTimeout = std::chrono::seconds(8);
 constexpr int64_t kLocalWsMaxMessage = 1048576;
+
+// Local WebSockets opened since the allocator last gave memory back, past
+// which the end of the last one gives it back.
+constexpr int kTrimAfterWebSockets = 100;
 
 // The local server's WebSocket address for a visitor's path.
 std::string localWsURL(const std::string& host, int port, const std::string& path) {
@@ -90,12 +95,19 @@ void Client::onLocalWsOpened(const std::shared_ptr<wsStream>& ws,
   auto keep = std::make_shared<std::shared_ptr<WsConn>>(conn);
   liveLocalWs_++;
   std::weak_ptr<Client> weak = weak_from_this();
+  localWsSinceTrim_++;
   auto ended = [weak, keep] {
     keep->reset();
     if (std::shared_ptr<Client> self = weak.lock()) {
       MutexLock lock(self->mu_);
       self->liveLocalWs_--;
       self->localWsGone_.broadcast();
+      // The last of a crowd of local WebSockets has gone: what they held
+      // goes back to the system instead of staying with the process.
+      if (self->liveLocalWs_ == 0 && self->localWsSinceTrim_ >= kTrimAfterWebSockets) {
+        self->localWsSinceTrim_ = 0;
+        platform::releaseFreedMemory();
+      }
     }
   };
   auto onClosed = [ended](int, std::string) { ended(); };

@@ -11,4 +11,10 @@ namespace bgt::platform {
 // other threads start. A no-op where the allocator has no such settings.
 void keepFreedMemory();
 
+// Hands the allocator's free memory back to the system at once, for a
+// moment when a burst of connections has ended and the process would
+// otherwise keep their memory. Costs a walk over the heaps; call it rarely.
+// A no-op where the allocator cannot.
+void releaseFreedMemory();
+
 }  // namespace bgt::platform

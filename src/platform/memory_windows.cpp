@@ -4,4 +4,6 @@ namespace bgt::platform {
 
 void keepFreedMemory() {}
 
+void releaseFreedMemory() {}
+
 }  // namespace bgt::platform
