@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -19,6 +20,16 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+// BGT_E2E_ASAN is defined in builds with AddressSanitizer, whose
+// quarantine makes resident memory figures meaningless unless it is limited.
+#if defined(__SANITIZE_ADDRESS__)
+#define BGT_E2E_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BGT_E2E_ASAN 1
+#endif
+#endif
 
 namespace bgt::e2e {
 
@@ -75,6 +86,18 @@ class LineSink {
   bool closed_ = false;             // guarded by mu_
   std::thread reader_;
 };
+
+// The environment for a client whose resident memory a test bounds: with
+// AddressSanitizer, its quarantine of freed memory (256 MiB by default) is
+// limited, since the bounds would count it as the client's.
+inline std::map<std::string, std::optional<std::string>> memoryBoundEnv() {
+  std::map<std::string, std::optional<std::string>> env;
+#ifdef BGT_E2E_ASAN
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "").append(":quarantine_size_mb=16");
+#endif
+  return env;
+}
 
 // A line equal to `want`, or one that contains it.
 LineSink::Pred lineIs(std::string want);

@@ -34,14 +34,6 @@ using testing::PeerWs;
 using testing::RawConn;
 using testing::RawServer;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BGT_E2E_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BGT_E2E_ASAN 1
-#endif
-#endif
-
 constexpr int64_t KiB = 1024;
 constexpr int64_t MiB = 1024 * 1024;
 
@@ -166,13 +158,7 @@ class ForwardWs : public ::testing::Test {
     client_.reset();
     svc_ = std::make_unique<DevService>();
     ASSERT_TRUE(svc_->ok());
-    std::map<std::string, std::optional<std::string>> env;
-#ifdef BGT_E2E_ASAN
-    // AddressSanitizer keeps freed memory in quarantine (256 MiB by default),
-    // which the memory bounds would count as the client's.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan ? asan : "").append(":quarantine_size_mb=16");
-#endif
+    std::map<std::string, std::optional<std::string>> env = memoryBoundEnv();
     client_ = std::make_unique<ClientProc>(
         std::vector<std::string>{"http", std::to_string(port), "--api", svc_->api()}, env);
     auto st =

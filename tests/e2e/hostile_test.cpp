@@ -28,14 +28,6 @@
 namespace bgt::e2e {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BGT_E2E_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BGT_E2E_ASAN 1
-#endif
-#endif
-
 constexpr int64_t KiB = 1024;
 constexpr int64_t MiB = 1024 * 1024;
 
@@ -134,13 +126,7 @@ class HostileService : public ::testing::Test {
   // Starts the client for the local server on `port` with JSON log lines
   // and waits until the service has sent Ready and the client announced it.
   void startClient(int port) {
-    std::map<std::string, std::optional<std::string>> env;
-#ifdef BGT_E2E_ASAN
-    // AddressSanitizer keeps freed memory in quarantine (256 MiB by default),
-    // which the memory bounds would count as the client's.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan ? asan : "").append(":quarantine_size_mb=16");
-#endif
+    std::map<std::string, std::optional<std::string>> env = memoryBoundEnv();
     client_ =
         std::make_unique<ClientProc>(std::vector<std::string>{"http", std::to_string(port), "--api",
                                                               svc_.api(), "--log", "json"},
@@ -169,6 +155,36 @@ class HostileService : public ::testing::Test {
       if (settled && now >= *settled) return peak;
       std::this_thread::sleep_for(20ms);
     }
+  }
+
+  // Sends the frames `round` gives (setting the payload bytes among them)
+  // from a thread of its own until it gives none or the client's memory
+  // grows past `bound` above what it was; prints what was sent and the peak
+  // growth under `what`, and returns the growth.
+  using Round = std::function<std::vector<std::string>(int64_t& bytes)>;
+  int64_t floodAndWatch(const char* what, int64_t bound, const Round& round) {
+    const int64_t base = rss();
+    std::atomic<bool> flooding{true};
+    std::atomic<bool> flooded{false};
+    std::atomic<int64_t> sent{0};
+    std::thread flood([&] {
+      while (flooding) {
+        int64_t bytes = 0;
+        std::vector<std::string> frames = round(bytes);
+        if (frames.empty() || !svc_.send(frames, 5s)) break;
+        sent += bytes;
+      }
+      flooded = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    int64_t peak = peakGrowth(
+        base, bound, [&] { return flooded.load(); }, 2s);
+    flooding = false;
+    flood.join();
+    std::printf("%s: %lld MiB sent in %.1f s, resident memory grew by %.1f MiB at most\n", what,
+                static_cast<long long>(sent / MiB), secondsSince(start),
+                static_cast<double>(peak) / MiB);
+    return peak;
   }
 
   // Sends a GET of a small answer on stream `sid` and waits until it has come
@@ -433,33 +449,22 @@ TEST_F(HostileService, RequestBodyFloodPastTheTotal) {
   EXPECT_TRUE(pollUntil([&] { return local.requests() >= kStreams; }, 10s))
       << local.requests() << " requests reached the local server";
 
-  const int64_t base = rss();
-  std::atomic<bool> flooding{true};
-  std::atomic<bool> flooded{false};
-  std::atomic<int64_t> sent{0};
-  std::thread flood([&] {
-    const std::string piece = patternBytes(3, static_cast<size_t>(kPiece));
-    for (int64_t at = 0; at < kEach && flooding; at += kPiece) {
-      std::vector<std::string> round;
+  const std::string piece = patternBytes(3, static_cast<size_t>(kPiece));
+  int64_t at = 0;
+  bool ended = false;
+  int64_t peak = floodAndWatch("request body flood", kBound, [&](int64_t& bytes) {
+    std::vector<std::string> round;
+    if (at < kEach) {
       for (uint32_t sid = 1; sid <= kStreams; sid++)
         round.push_back(encodeReqBody(sid, piece).value());
-      if (!svc_.send(round, 5s)) break;
-      sent += kPiece * kStreams;
+      at += kPiece;
+      bytes = kPiece * kStreams;
+    } else if (!ended) {
+      for (uint32_t sid = 1; sid <= kStreams; sid++) round.push_back(encodeReqEnd(sid));
+      ended = true;
     }
-    std::vector<std::string> ends;
-    for (uint32_t sid = 1; sid <= kStreams; sid++) ends.push_back(encodeReqEnd(sid));
-    (void)svc_.send(ends, 5s);
-    flooded = true;
+    return round;
   });
-  const auto start = std::chrono::steady_clock::now();
-  int64_t peak = peakGrowth(
-      base, kBound, [&] { return flooded.load(); }, 2s);
-  flooding = false;
-  flood.join();
-  std::printf(
-      "request body flood: %lld MiB sent in %.1f s, resident memory grew by %.1f MiB at "
-      "most\n",
-      static_cast<long long>(sent / MiB), secondsSince(start), static_cast<double>(peak) / MiB);
   EXPECT_LE(peak, kBound);
 
   std::vector<uint32_t> reset;
@@ -593,31 +598,18 @@ TEST_F(HostileService, WebSocketFloodToLocalServersThatDoNotRead) {
       10s))
       << errText();
 
-  const int64_t base = rss();
-  std::atomic<bool> flooding{true};
-  std::atomic<bool> flooded{false};
-  std::atomic<int64_t> sent{0};
-  std::thread flood([&] {
-    const std::string message = patternBytes(5, static_cast<size_t>(kMessage));
-    for (int64_t at = 0; at < kEach && flooding; at += kMessage) {
-      std::vector<std::string> round;
-      for (uint32_t sid = 1; sid <= kSockets; sid++) {
-        round.push_back(encodeWsData(sid, message, /*binary=*/true).value());
-      }
-      if (!svc_.send(round, 5s)) break;
-      sent += kMessage * kSockets;
+  const std::string message = patternBytes(5, static_cast<size_t>(kMessage));
+  int64_t at = 0;
+  int64_t peak = floodAndWatch("websocket flood", kBound, [&](int64_t& bytes) {
+    std::vector<std::string> round;
+    if (at >= kEach) return round;
+    for (uint32_t sid = 1; sid <= kSockets; sid++) {
+      round.push_back(encodeWsData(sid, message, /*binary=*/true).value());
     }
-    flooded = true;
+    at += kMessage;
+    bytes = kMessage * kSockets;
+    return round;
   });
-  const auto start = std::chrono::steady_clock::now();
-  int64_t peak = peakGrowth(
-      base, kBound, [&] { return flooded.load(); }, 2s);
-  flooding = false;
-  flood.join();
-  std::printf(
-      "websocket flood: %lld MiB sent in %.1f s, resident memory grew by %.1f MiB at "
-      "most\n",
-      static_cast<long long>(sent / MiB), secondsSince(start), static_cast<double>(peak) / MiB);
   EXPECT_LE(peak, kBound);
 
   std::vector<uint32_t> closed;
