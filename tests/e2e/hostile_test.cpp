@@ -53,6 +53,14 @@ constexpr int kOpenStreamBound = static_cast<int>(bgt::kMaxOpenStreams);
 constexpr int64_t kLocalWsPerConnection = 16 * MiB;
 constexpr int64_t kLocalWsTotal = static_cast<int64_t>(kMaxLocalWsQueued);
 
+// How much longer the timed steps may take in a build with AddressSanitizer,
+// whose checks make every allocation and system call slower.
+#ifdef BGT_E2E_ASAN
+constexpr double kSlowdown = 4;
+#else
+constexpr double kSlowdown = 1;
+#endif
+
 // The threads a client may run however many streams wait: the loop, timers,
 // the signal watcher, output, REST calls, and a sanitizer's own.
 constexpr int kMaxThreads = 16;
@@ -268,7 +276,7 @@ class HostileWaitingStreams : public HostileService {
     std::printf("the run ended %.3f s after Ctrl-C\n", stopSeconds);
     ASSERT_TRUE(code.has_value()) << "the client did not end\n" << errText();
     EXPECT_EQ(*code, 0) << errText();
-    EXPECT_LE(stopSeconds, 2.0);
+    EXPECT_LE(stopSeconds, 2.0 * kSlowdown);
     EXPECT_TRUE(svc_.waitDeleted(1s));
   }
 
@@ -306,7 +314,7 @@ TEST_F(HostileWaitingStreams, DoNotWedgeTheClient) {
       kWaiting, threads, static_cast<double>(rss()) / MiB,
       static_cast<long long>(local_->requests()), answerSeconds);
   EXPECT_TRUE(answered) << "no answer within 10 s";
-  EXPECT_LE(answerSeconds, 1.0);
+  EXPECT_LE(answerSeconds, 1.0 * kSlowdown);
   EXPECT_GT(threads, 0);
   EXPECT_LE(threads, kMaxThreads);
 
