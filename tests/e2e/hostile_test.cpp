@@ -54,11 +54,15 @@ constexpr int64_t kLocalWsPerConnection = 16 * MiB;
 constexpr int64_t kLocalWsTotal = static_cast<int64_t>(kMaxLocalWsQueued);
 
 // How much longer the timed steps may take in a build with AddressSanitizer,
-// whose checks make every allocation and system call slower.
+// whose checks make every allocation and system call slower; and the memory
+// it takes besides the client's own: its quarantine of freed blocks (limited
+// to 16 MiB for these runs) and its shadow, an eighth of what is allocated.
 #ifdef BGT_E2E_ASAN
 constexpr double kSlowdown = 4;
+constexpr int64_t kSanitizerMemory = 32 * MiB;
 #else
 constexpr double kSlowdown = 1;
+constexpr int64_t kSanitizerMemory = 0;
 #endif
 
 // The threads a client may run however many streams wait: the loop, timers,
@@ -372,7 +376,7 @@ TEST_F(HostileService, CreditFloodWhileTheServiceDoesNotRead) {
   constexpr int64_t kSmall = KiB;
   // The control queue may hold its high-water mark and a frame each for the
   // streams; the rest is room for the allocator.
-  constexpr int64_t kBound = 64 * MiB;
+  constexpr int64_t kBound = 64 * MiB + kSanitizerMemory;
   static_assert(kBound >= 2 * kControlQueueBound + kStreams * static_cast<int64_t>(kMaxBodyPiece));
   static_assert(int64_t{kStreams} * kAnswer > 8 * kBound, "the answers must dwarf the bound");
   BulkServer local([&](const std::string& target, bool) {
@@ -438,7 +442,7 @@ TEST_F(HostileService, RequestBodyFloodPastTheTotal) {
   constexpr int64_t kEach = 10 * MiB;
   constexpr int64_t kPiece = static_cast<int64_t>(kMaxBodyPiece);
   constexpr int64_t kSmall = KiB;
-  constexpr int64_t kBound = kRequestBodyTotal + 32 * MiB;
+  constexpr int64_t kBound = kRequestBodyTotal + 32 * MiB + kSanitizerMemory;
   static_assert(kEach < kRequestBodyPerStream, "only the total may be broken");
   static_assert(kStreams * (kEach - kKernelTakes) > 4 * kRequestBodyTotal);
   BulkServer local([&](const std::string& target, bool) {
@@ -581,7 +585,8 @@ TEST_F(HostileService, WebSocketFloodToLocalServersThatDoNotRead) {
   constexpr int64_t kEach = 12 * MiB;
   constexpr int64_t kMessage = 256 * KiB;
   constexpr int64_t kSmall = KiB;
-  constexpr int64_t kBound = kLocalWsTotal + kLocalWsPerConnection + 16 * MiB;
+  constexpr int64_t kBound =
+      kLocalWsTotal + kLocalWsPerConnection + 16 * MiB + kSanitizerMemory;
   static_assert(kEach < kLocalWsPerConnection, "only the total may be broken");
   static_assert(kSockets * (kEach - kKernelTakes) > 3 * kLocalWsTotal);
   BulkServer local([&](const std::string& target, bool upgrade) {
