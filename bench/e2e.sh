@@ -4,7 +4,9 @@
 # every figure is measured against nginx directly in the same run, in
 # alternating rounds (direct, tunnel, direct, tunnel, ...). WebSockets are
 # measured the same way against an echo server (bench/ws_load.cpp): a 64-byte
-# round trip, and the client's memory for idle visitor WebSockets. For the
+# round trip, and the client's memory for idle visitor WebSockets. Eight
+# 100 MiB GETs at once show the total rate, how fairly the downloads share it
+# and the latency of a 1 KiB GET beside them. For the
 # 1 KiB GETs each process (client, service, nginx) is also charged its CPU
 # time and its context switches per request, and the service's thread count
 # is read with one and with many idle visitors open, WebSockets and
@@ -366,6 +368,74 @@ curl -sS -o /dev/null -H "Host: $tunnel_host" "$tunnel_url/big.bin"
 
 say "100 MiB GET, $rounds rounds per side"
 for _ in $(seq 1 "$rounds"); do run_big direct; run_big tunnel; done
+
+# Eight 100 MiB GETs at once, each on a connection of its own, while a 1 KiB
+# GET on a kept-alive connection of its own probes every 10 ms: the total
+# rate, how evenly the eight share it (Jain's index: 1 when equal, 1/8 when
+# one takes all) and the probe's latency. One line per round: total MiB/s,
+# Jain's index, probe p99 in microseconds.
+cat >"$tmp/parallel.py" <<'PY'
+import http.client, sys, threading, time
+
+port, host, streams = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+rates, probes, done = [None] * streams, [], threading.Event()
+
+def download(i):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    t0 = time.monotonic()
+    c.request("GET", "/big.bin", headers={"Host": host})
+    r = c.getresponse()
+    size = 0
+    while True:
+        b = r.read(1 << 20)
+        if not b:
+            break
+        size += len(b)
+    rates[i] = (size, t0, time.monotonic())
+    c.close()
+
+def probe():
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    while not done.is_set():
+        t0 = time.monotonic()
+        c.request("GET", "/small.bin", headers={"Host": host})
+        r = c.getresponse()
+        r.read()
+        if r.status != 200:
+            sys.exit("probe status %d" % r.status)
+        probes.append(time.monotonic() - t0)
+        time.sleep(max(0.0, 0.010 - (time.monotonic() - t0)))
+    c.close()
+
+p = threading.Thread(target=probe)
+p.start()
+ts = [threading.Thread(target=download, args=(i,)) for i in range(streams)]
+start = time.monotonic()
+for t in ts:
+    t.start()
+for t in ts:
+    t.join()
+end = time.monotonic()
+done.set()
+p.join()
+if any(r is None or r[0] != 100 * 1024 * 1024 for r in rates):
+    sys.exit("a parallel GET came short")
+each = [r[0] / (r[2] - r[1]) / 1048576 for r in rates]
+total = sum(r[0] for r in rates) / (end - start) / 1048576
+jain = sum(each) ** 2 / (len(each) * sum(x * x for x in each))
+probes.sort()
+p99 = probes[min(len(probes) - 1, int(len(probes) * 0.99))] * 1e6 if probes else float("nan")
+print("%.3f %.4f %.0f" % (total, jain, p99))
+PY
+run_parallel() {
+  local side="$1" port host
+  if [ "$side" = direct ]; then port="$nginx_port"; else port="$public_port"; fi
+  host="$(side_host "$side")"
+  python3 "$tmp/parallel.py" "$port" "$host" 8 >>"$tmp/parallel.$side" ||
+    die "the parallel GETs failed on the $side side"
+}
+say "8 parallel 100 MiB GETs with a 1 KiB probe every 10 ms, 3 rounds per side"
+for _ in 1 2 3; do run_parallel direct; run_parallel tunnel; done
 say "1 KiB GETs on 64 connections, $rounds x ${seconds}s per side"
 for _ in $(seq 1 "$rounds"); do run_wrk c64 direct 2 64; run_wrk c64 tunnel 2 64; done
 say "1 KiB GETs on one connection, $rounds x ${seconds}s per side"
@@ -524,6 +594,11 @@ p99_t="$(med c64.p99.tunnel)"
 p50_d="$(med c1.p50.direct)"
 p50_t="$(med c1.p50.tunnel)"
 start_ms="$(awk '{print $1}' "$tmp/startup.out" | median)"
+par_d="$(awk '{print $1}' "$tmp/parallel.direct" | median)"
+par_t="$(awk '{print $1}' "$tmp/parallel.tunnel" | median)"
+par_jain="$(awk '{print $2}' "$tmp/parallel.tunnel" | median)"
+par_p99_d="$(awk '{print $3}' "$tmp/parallel.direct" | median)"
+par_p99_t="$(awk '{print $3}' "$tmp/parallel.tunnel" | median)"
 ws_d="$(awk '{print $1}' "$tmp/wsrtt.direct" | median)"
 ws_t="$(awk '{print $1}' "$tmp/wsrtt.tunnel" | median)"
 ws_added="$(awk -v t="$ws_t" -v d="$ws_d" 'BEGIN {printf "%.0f", t - d}')"
@@ -590,6 +665,14 @@ per_request_rows c64 "1 KiB 64 conns" ""
 row "1 KiB GETs, 1 conn, p50 us" "$(f "$p50_d" %.0f)" "$(f "$p50_t" %.0f)" "+$added_us us" \
   "<= 100 us" "$(verdict "$added_us" '<=' 100)"
 per_request_rows c1 "1 KiB 1 conn" 60
+par_share="$(awk -v t="$par_t" -v s="$tput_t" 'BEGIN {printf "%.1f", 100 * t / s}')"
+par_p99_ms="$(awk -v v="$par_p99_t" 'BEGIN {printf "%.2f", v / 1000}')"
+row "8 parallel GETs, MiB/s in all" "$(f "$par_d" %.0f)" "$(f "$par_t" %.0f)" \
+  "$par_share % of one" ">= 90 %" "$(verdict "$par_share" '>=' 90)"
+row "8 parallel GETs, Jain's index" "-" "$(f "$par_jain" %.3f)" "$(f "$par_jain" %.3f)" \
+  ">= 0.95" "$(verdict "$par_jain" '>=' 0.95)"
+row "8 parallel GETs, 1 KiB probe p99 ms" "$(f "$par_p99_d" '%.2f' 1000)" "$par_p99_ms" \
+  "$par_p99_ms ms" "<= 5 ms" "$(verdict "$par_p99_ms" '<=' 5)"
 row "start to first proxied 200, ms" "-" "$(f "$start_ms" %.1f)" "$(f "$start_ms" %.1f) ms" \
   "<= 100 ms" "$(verdict "$start_ms" '<=' 100)"
 row "64 B WebSocket echo, p50 us" "$(f "$ws_d" %.0f)" "$(f "$ws_t" %.0f)" "+$ws_added us" \
