@@ -66,6 +66,9 @@ missing=()
 command -v wrk >/dev/null || missing+=(wrk)
 command -v curl >/dev/null || missing+=(curl)
 command -v python3 >/dev/null || missing+=(python3)
+command -v openssl >/dev/null || missing+=(openssl)
+command -v ssh >/dev/null || missing+=(openssh-client)
+[ -x /usr/sbin/sshd ] || missing+=(openssh-server)
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then
@@ -502,6 +505,88 @@ PY
 python3 "$tmp/startup.py" "$client_bin" "$nginx_port" "$api" "$public_port" "$starts" \
   >"$tmp/startup.out" || die "timing the start failed"
 
+# Over TLS: a second service speaking https and wss, a second client on it,
+# and beside them `ssh -R` (aes128-gcm) forwarding a port of a local sshd to
+# nginx, as the baseline a user would reach for. One 100 MiB GET through
+# each, alternating; the tunnel's visitor side is https as well.
+tls="$tmp/tls"
+mkdir -p "$tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj /CN=bench-ca -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null ||
+  die "cannot make a test CA"
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
+  -keyout "$tls/key.pem" -out "$tls/req.pem" 2>/dev/null || die "cannot make a key"
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:*.tunnels.localhost\n' >"$tls/ext"
+openssl x509 -req -in "$tls/req.pem" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+  -days 1 -extfile "$tls/ext" -out "$tls/cert.pem" 2>/dev/null || die "cannot sign the certificate"
+setsid "$service_bin" --api-listen 127.0.0.1:0 --public-listen 127.0.0.1:0 \
+  --tls-cert "$tls/cert.pem" --tls-key "$tls/key.pem" --max-connections 4096 \
+  --ready-file "$tls/ready" </dev/null 2>"$tls/service.log" &
+pids+=("$!")
+wait_for "burrowgate-devservice (TLS)" "$!" test -s "$tls/ready"
+tls_api_port="$(sed -n 's/.*"apiPort": *\([0-9]*\).*/\1/p' "$tls/ready")"
+tls_public_port="$(sed -n 's/.*"publicPort": *\([0-9]*\).*/\1/p' "$tls/ready")"
+SSL_CERT_FILE="$tls/ca.pem" BGT_API_KEY="$(new_key)" setsid "$client_bin" http "$nginx_port" \
+  --api "https://127.0.0.1:$tls_api_port" --quiet </dev/null >"$tls/client.out" 2>"$tls/client.err" &
+pids+=("$!")
+wait_for "burrowgate over wss" "$!" grep -qs "Tunnel online:" "$tls/client.out"
+tls_host="$(sed -n 's|.*Tunnel online: https://\([^/:]*\).*|\1|p' "$tls/client.out" | head -n1)"
+[ -n "$tls_host" ] || die "no tunnel URL in: $(cat "$tls/client.out")"
+
+ssh_dir="$tmp/ssh"
+mkdir -p "$ssh_dir"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+ssh_port="$(free_port)"
+fwd_port="$(free_port)"
+ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/host_key" || die "cannot make an ssh host key"
+ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/user_key" || die "cannot make an ssh user key"
+cp "$ssh_dir/user_key.pub" "$ssh_dir/authorized_keys"
+cat >"$ssh_dir/sshd_config" <<CONF
+Port $ssh_port
+ListenAddress 127.0.0.1
+HostKey $ssh_dir/host_key
+AuthorizedKeysFile $ssh_dir/authorized_keys
+PidFile $ssh_dir/sshd.pid
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+PermitRootLogin prohibit-password
+AllowTcpForwarding yes
+Ciphers aes128-gcm@openssh.com
+CONF
+mkdir -p /run/sshd 2>/dev/null || true
+setsid /usr/sbin/sshd -D -e -f "$ssh_dir/sshd_config" </dev/null 2>"$ssh_dir/sshd.log" &
+pids+=("$!")
+wait_for sshd "$!" python3 -c "import socket; socket.create_connection(('127.0.0.1', $ssh_port))"
+setsid ssh -N -p "$ssh_port" -i "$ssh_dir/user_key" -c aes128-gcm@openssh.com \
+  -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes \
+  -o ExitOnForwardFailure=yes -R "127.0.0.1:$fwd_port:127.0.0.1:$nginx_port" \
+  "$(id -un)@127.0.0.1" </dev/null 2>"$ssh_dir/ssh.log" &
+pids+=("$!")
+wait_for "ssh -R" "$!" curl -sf -o /dev/null "http://127.0.0.1:$fwd_port/small.bin"
+
+# One 100 MiB GET over TLS: appends MiB/s to tls.<side> (ssh or wss).
+run_tls_big() {
+  local side="$1" out rc=0 code size secs
+  if [ "$side" = ssh ]; then
+    out="$(curl -s -o /dev/null --max-time "$big_max" -w '%{http_code} %{size_download} %{time_total}' \
+      "http://127.0.0.1:$fwd_port/big.bin")" || rc=$?
+  else
+    out="$(curl -s -o /dev/null --max-time "$big_max" --cacert "$tls/ca.pem" \
+      --resolve "$tls_host:$tls_public_port:127.0.0.1" \
+      -w '%{http_code} %{size_download} %{time_total}' \
+      "https://$tls_host:$tls_public_port/big.bin")" || rc=$?
+  fi
+  read -r code size secs <<<"$out"
+  if [ "$rc" != 0 ] && [ "$rc" != 28 ] || [ "$code" != 200 ] || [ "${size:-0}" -eq 0 ]; then
+    die "GET /big.bin over $side: curl exit $rc, status $code, $size bytes"
+  fi
+  awk -v s="$size" -v t="$secs" 'BEGIN {printf "%.3f\n", s / t / 1048576}' >>"$tmp/tls.$side"
+}
+say "100 MiB GET over TLS: ssh -R beside the tunnel over wss, $rounds rounds each"
+for _ in $(seq 1 "$rounds"); do run_tls_big ssh; run_tls_big wss; done
+
 # WebSockets: an echo server of its own and a second client that exposes it
 # (with a fresh key, like the starts above), so that the client measured
 # holds nothing but WebSockets.
@@ -594,6 +679,8 @@ p99_t="$(med c64.p99.tunnel)"
 p50_d="$(med c1.p50.direct)"
 p50_t="$(med c1.p50.tunnel)"
 start_ms="$(awk '{print $1}' "$tmp/startup.out" | median)"
+tls_ssh="$(med tls.ssh)"
+tls_wss="$(med tls.wss)"
 par_d="$(awk '{print $1}' "$tmp/parallel.direct" | median)"
 par_t="$(awk '{print $1}' "$tmp/parallel.tunnel" | median)"
 par_jain="$(awk '{print $2}' "$tmp/parallel.tunnel" | median)"
@@ -665,6 +752,9 @@ per_request_rows c64 "1 KiB 64 conns" ""
 row "1 KiB GETs, 1 conn, p50 us" "$(f "$p50_d" %.0f)" "$(f "$p50_t" %.0f)" "+$added_us us" \
   "<= 100 us" "$(verdict "$added_us" '<=' 100)"
 per_request_rows c1 "1 KiB 1 conn" 60
+tls_times="$(awk -v w="$tls_wss" -v s="$tls_ssh" 'BEGIN {printf "%.2f", w / s}')"
+row "100 MiB GET over wss, MiB/s (ssh -R)" "$(f "$tls_ssh" %.0f)" "$(f "$tls_wss" %.0f)" \
+  "$tls_times x" ">= 2 x" "$(verdict "$tls_times" '>=' 2)"
 par_share="$(awk -v t="$par_t" -v s="$tput_t" 'BEGIN {printf "%.1f", 100 * t / s}')"
 par_p99_ms="$(awk -v v="$par_p99_t" 'BEGIN {printf "%.2f", v / 1000}')"
 row "8 parallel GETs, MiB/s in all" "$(f "$par_d" %.0f)" "$(f "$par_t" %.0f)" \
