@@ -74,8 +74,7 @@ void Client::endSilently(const StreamRecord& record, std::string_view wsReason) 
     wsStream& ws = *std::get<std::shared_ptr<wsStream>>(record);
     if (!ws.closed) {
       ws.closed = true;
-      localWsQueued_ -= std::min(localWsQueued_, ws.queuedSeen);
-      ws.queuedSeen = 0;
+      forgetLocalWsQueue(ws);
       if (ws.local) ws.local->Close(1001, wsReason);
     }
   }

@@ -246,6 +246,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Keeps the estimate of bytes queued towards local WebSocket servers; past
   // the bound, counts them exactly and closes the largest queue's stream.
   void countLocalWsQueue(const std::shared_ptr<wsStream>& ws) REQUIRES(mu_);
+  // Takes the stream's last counted queue out of the estimate.
+  void forgetLocalWsQueue(wsStream& ws) REQUIRES(mu_);
   // Pauses the local reader of `ws` while the control connection has more
   // than its high-water mark queued.
   void holdForControlRoom(const std::shared_ptr<wsStream>& ws) REQUIRES(mu_);

@@ -137,21 +137,20 @@ void Client::pumpRead(const std::shared_ptr<httpStream>& sp) {
       // reading, and TCP slows the local server down.
       st.parked = true;
       st.buf.reset();
-      st.bufSize = 0;
       blocked_[st.sid] = sp;
       return;
     }
     unblock(st);
     // The buffer starts at 16 KiB, which most answers fit, and grows to what
-    // the stream may read once a read filled it.
+    // the stream may read once a read filled it. A stream that waited gets
+    // its buffer back at the size it had.
     auto want = static_cast<size_t>(n);
-    if (st.bufSize < want && (st.bufSize == 0 || st.bufFilled)) {
-      size_t size = st.bufSize == 0 ? std::min<size_t>(want, kFirstRead) : want;
-      if (size > st.bufSize) {
-        st.buf.reset(new char[kFrameHeaderSize + size]);
-        st.bufSize = size;
-      }
+    if (st.bufSize == 0) st.bufSize = std::min(want, kFirstRead);
+    if (st.bufFilled && st.bufSize < want) {
+      st.bufSize = want;
+      st.buf.reset();
     }
+    if (!st.buf) st.buf.reset(new char[kFrameHeaderSize + st.bufSize]);
     n = std::min<int64_t>(n, static_cast<int64_t>(st.bufSize));
     // The read's bytes are held against the connection limit until they
     // are sent, so that reads in flight never overrun it.
@@ -219,7 +218,6 @@ bool Client::onBodyRead(const std::shared_ptr<httpStream>& sp, Result<size_t> go
 void Client::parkForControlRoom(const std::shared_ptr<httpStream>& sp) {
   sp->parked = true;
   sp->buf.reset();
-  sp->bufSize = 0;
   parkedForRoom_[sp->sid] = sp;
   awaitControlDrain();
 }

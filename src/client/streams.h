@@ -52,9 +52,10 @@ struct httpStream {
   // counted into the client's total.
   size_t bodyQueued = 0;
   // The read buffer: room for a frame header, then the body bytes. Held
-  // only while the stream reads; it grows while reads fill it.
+  // only while the stream reads (a waiting stream lets it go and keeps its
+  // size); it grows while reads fill it.
   std::unique_ptr<char[]> buf;
-  size_t bufSize = 0;      // body bytes it holds
+  size_t bufSize = 0;      // body bytes it holds, or held
   bool bufFilled = false;  // the last read filled it
 
   // Marks the stream over, once, and ends its exchange.

@@ -191,8 +191,7 @@ void Client::onLocalWsClose(const std::shared_ptr<wsStream>& ws, int code,
   MutexLock lock(mu_);
   if (ws->closed) return;
   ws->closed = true;
-  localWsQueued_ -= std::min(localWsQueued_, ws->queuedSeen);
-  ws->queuedSeen = 0;
+  forgetLocalWsQueue(*ws);
   removeStream(ws->sid, ws.get());
   send(encodeWsClose(ws->sid, sendableCloseCode(code), reason));
   logWs(*ws, fmt("closed %d", code));
@@ -210,8 +209,7 @@ void Client::closeSlowWs(const std::shared_ptr<wsStream>& ws) {
   // the visitor to wait: the stream ends instead of growing.
   constexpr char kReason[] = "local server too slow";
   ws->closed = true;
-  localWsQueued_ -= std::min(localWsQueued_, ws->queuedSeen);
-  ws->queuedSeen = 0;
+  forgetLocalWsQueue(*ws);
   removeStream(ws->sid, ws.get());
   // Its queue would never drain, and a close frame would wait behind it: the
   // connection ends at once and its memory goes with it.
@@ -220,10 +218,15 @@ void Client::closeSlowWs(const std::shared_ptr<wsStream>& ws) {
   logWs(*ws, "closed 1008");
 }
 
+void Client::forgetLocalWsQueue(wsStream& ws) {
+  localWsQueued_ -= std::min(localWsQueued_, ws.queuedSeen);
+  ws.queuedSeen = 0;
+}
+
 void Client::countLocalWsQueue(const std::shared_ptr<wsStream>& ws) {
-  size_t now = ws->local->QueuedBytes();
-  localWsQueued_ = localWsQueued_ - std::min(localWsQueued_, ws->queuedSeen) + now;
-  ws->queuedSeen = now;
+  forgetLocalWsQueue(*ws);
+  ws->queuedSeen = ws->local->QueuedBytes();
+  localWsQueued_ += ws->queuedSeen;
   if (localWsQueued_ <= kMaxLocalWsQueued) return;
   // The estimate misses what other connections have written since they were
   // last looked at: count exactly before closing anything.
@@ -262,8 +265,7 @@ void Client::onWsClose(const Frame& f) {
   std::shared_ptr<wsStream> ws = findWs(f.Sid);
   if (!ws) return;
   ws->closed = true;
-  localWsQueued_ -= std::min(localWsQueued_, ws->queuedSeen);
-  ws->queuedSeen = 0;
+  forgetLocalWsQueue(*ws);
   streams_.erase(f.Sid);
   if (ws->local) ws->local->Close(sendableCloseCode(f.Code), f.Reason);
   logWs(*ws, fmt("closed %d", f.Code));

@@ -155,7 +155,6 @@ class ExchangeImpl final : public LocalExchange,
   void endBody() override;
   size_t bodyQueued() const override { return queued_.body() + writingBody_; }
   std::optional<Result<size_t>> readBody(char* dst, size_t n, ReadFn done) override;
-  std::optional<std::string> takeArrivedBody(size_t max) override;
   bool bodyComplete() const override { return headDelivered_ && parser_ && parser_->done(); }
   void close() override;
 
@@ -219,7 +218,6 @@ class ExchangeImpl final : public LocalExchange,
   int64_t bodyGot_ = 0;      // body bytes the caller handed in
   bool bodyEnded_ = false;   // endBody came
   bool bodyAllOut_ = false;  // every byte (and the last chunk) was handed to the socket or queue
-  uint64_t bodyWritten_ = 0;  // body bytes the socket took
   PieceQueue queued_;         // framed bytes not yet written, behind the write in flight
   size_t writingBody_ = 0;    // body bytes of the write in flight
   bool writeBusy_ = false;
@@ -383,7 +381,6 @@ size_t ExchangeImpl::writeGathered(std::string_view data) {
     queued_.push(std::move(rest), data.size() - dk);
   }
   if (!headDone) queued_.pushFront(headText_.substr(hk), 0);
-  bodyWritten_ += bodyOfQueuedWritten + dk;
   headInWrite_ = !headDone;
   if (bodyOfQueuedWritten > 0) report(bodyOfQueuedWritten, true);
   if (!queued_.empty()) startWrite();
@@ -447,7 +444,6 @@ void ExchangeImpl::onWritten(Status s) {
     return;
   }
   headInWrite_ = false;
-  bodyWritten_ += body;
   if (body > 0) report(body, false);
   if (!queued_.empty()) {
     startWrite();
@@ -794,19 +790,6 @@ void ExchangeImpl::readChunkedMore(char* dst, size_t n, ReadFn done) {
     if (r) done(std::move(*r));
   };
   conn_->readMore();
-}
-
-std::optional<std::string> ExchangeImpl::takeArrivedBody(size_t max) {
-  if (bodyErr_ || !parser_ || !headDelivered_) return std::nullopt;
-  if (parser_->done()) return std::string();
-  if (parser_->framing() != BodyFraming::Length || !conn_) return std::nullopt;
-  uint64_t left = parser_->left();
-  if (left > max || left > conn_->buffered().size()) return std::nullopt;
-  std::string out(conn_->buffered().substr(0, static_cast<size_t>(left)));
-  conn_->consume(out.size());
-  parser_->took(out.size());
-  finishBody();
-  return out;
 }
 
 void ExchangeImpl::close() {

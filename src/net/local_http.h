@@ -84,12 +84,6 @@ class LocalExchange {
   // ..." around the connection's error, or the request body's failure.
   virtual std::optional<Result<size_t>> readBody(char* dst, size_t n, ReadFn done) = 0;
 
-  // The whole rest of the body when it is at most `max` bytes and has
-  // already arrived (which is how a small answer usually comes, in the
-  // packets of its head); the body is then complete. Nothing otherwise, and
-  // nothing is consumed.
-  virtual std::optional<std::string> takeArrivedBody(size_t max) = 0;
-
   // True once the answer's body is known to be complete without a further
   // read: no body, or every declared byte read, or the last chunk parsed.
   virtual bool bodyComplete() const = 0;

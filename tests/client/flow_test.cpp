@@ -68,7 +68,6 @@ class FakeExchange : public LocalExchange, public std::enable_shared_from_this<F
     pos_ += k;
     return Result<size_t>(k);
   }
-  std::optional<std::string> takeArrivedBody(size_t) override { return std::nullopt; }
   bool bodyComplete() const override { return pos_ == data_.size() && !failAtEnd_; }
   void close() override {
     if (!closed_ && pos_ < data_.size()) reads_->closedEarly++;

@@ -176,7 +176,6 @@ class FakeExchange : public LocalExchange, public std::enable_shared_from_this<F
     left_ -= k;
     return Result<size_t>(k);
   }
-  std::optional<std::string> takeArrivedBody(size_t) override { return std::nullopt; }
   bool bodyComplete() const override { return left_ == 0 && !fail_; }
   void close() override { closed_ = true; }
 

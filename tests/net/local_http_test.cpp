@@ -350,13 +350,6 @@ class SyncExchange {
     return st_->written == n;
   }
 
-  std::optional<std::string> takeArrived(size_t max) {
-    return onLoop(loop_, [&] {
-      InCall call(*st_);
-      return st_->x->takeArrivedBody(max);
-    });
-  }
-
   // Calls readBody once with room for `n` bytes: its bytes (or error) when
   // it returned them at once; nothing when it will call back, which
   // readCalledBack then waits for.
@@ -420,9 +413,16 @@ class SyncExchange {
     MutexLock lock(st_->mu);
     st_->closed = true;
   }
-  bool takeArrivedOnLoop(size_t max) {
+  // Reads the body to its end on the loop, when every read returns at once
+  // (the whole body has arrived); false as soon as one would call back.
+  bool readToEndOnLoop() {
+    char buf[256];
     InCall call(*st_);
-    return st_->x->takeArrivedBody(max).has_value();
+    for (;;) {
+      std::optional<Result<size_t>> got = st_->x->readBody(buf, sizeof buf, [](Result<size_t>) {});
+      if (!got || !got->ok()) return false;
+      if (**got == 0) return true;
+    }
   }
 
   // Handler calls (a read's callback included) after close().
@@ -1252,23 +1252,21 @@ TEST(LocalHttp, AnswersWithoutBodyEndAtOnceAndKeepTheConnection) {
   }
 }
 
-TEST(LocalHttp, ABodyThatArrivedWithItsHeadIsTakenWhole) {
+TEST(LocalHttp, ABodyThatArrivedWithItsHeadIsReadAtOnceAndFreesTheConnection) {
   struct Case {
     const char* name;
     std::string head;
     std::string body;   // sent behind the head in the same write
     std::string later;  // sent once the client has looked
-    size_t max;
-    bool whole;
+    bool whole;         // the whole body comes at once
   };
   const std::string lengthHead = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
   const Case cases[] = {
-      {"whole", lengthHead, "hello", "", 65536, true},
-      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", "", "", 65536, true},
-      {"still coming", lengthHead, "he", "llo", 65536, false},
-      {"larger than asked", lengthHead, "hello", "", 4, false},
+      {"whole", lengthHead, "hello", "", true},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", "", "", true},
+      {"still coming", lengthHead, "he", "llo", false},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
-       "5\r\nhello\r\n0\r\n\r\n", "", 65536, false},
+       "5\r\nhello\r\n0\r\n\r\n", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1284,19 +1282,21 @@ TEST(LocalHttp, ABodyThatArrivedWithItsHeadIsTakenWhole) {
     SyncExchange x(client, request(server.port()));
     Result<LocalResponseHead> head = x.head();
     ASSERT_TRUE(head.ok()) << head.error().message();
-    std::optional<std::string> got = x.takeArrived(c.max);
-    looked.notify();
     if (c.whole) {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, c.body);
-      // Complete: the connection went back to the pool.
+      // The head and the body may have been read apart: wait for the body.
+      std::optional<Result<std::string>> got = x.readOnce(65536);
+      if (!got) got = x.readCalledBack(kBound);
+      ASSERT_TRUE(got && got->ok());
+      EXPECT_EQ(**got, c.body);
+      // Complete: the connection went back to the pool, and the end reads at
+      // once.
       EXPECT_EQ(client.idleCount(), 1u);
       std::optional<Result<std::string>> after = x.readOnce(8);
       ASSERT_TRUE(after && after->ok());
       EXPECT_EQ(**after, "");
+      looked.notify();
     } else {
-      EXPECT_FALSE(got.has_value());
-      // Nothing was taken: the body reads whole.
+      looked.notify();
       Result<std::string> body = x.readAll();
       ASSERT_TRUE(body.ok()) << body.error().message();
       EXPECT_EQ(*body, "hello");
@@ -1556,7 +1556,7 @@ TEST(LocalHttp, AWaiterClosedAsAConnectionComesFreeLeavesItToTheNext) {
   // On one turn of the loop: the holder's answer ends, which hands the
   // connection to the waiter, and the waiter is closed.
   ASSERT_TRUE(eventually(client.loop(), [&] {
-    if (!holder.takeArrivedOnLoop(16)) return false;
+    if (!holder.readToEndOnLoop()) return false;
     waiter.closeOnLoop();
     return true;
   }));
