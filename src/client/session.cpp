@@ -75,9 +75,13 @@ Result<SessionEnd> Client::session(std::shared_ptr<ControlSocket> socket) {
   auto s = std::make_shared<Session>(*deps_.clock);
   s->socket = socket;
   std::shared_ptr<Client> self = shared_from_this();
+  bool stopping;
   {
     MutexLock lock(mu_);
     ws_ = socket;
+    // A Stop that came after connectOnce looked found no connection to
+    // close: this one is closed as soon as it has started.
+    stopping = stopping_;
     s->lastSeen = deps_.clock->now();
     s->nextTick = s->lastSeen + kKeepaliveInterval;
     // The timers hold the session and the client, so neither goes away under
@@ -110,6 +114,7 @@ Result<SessionEnd> Client::session(std::shared_ptr<ControlSocket> socket) {
         });
       });
   (void)socket->Send(encodeHello(clientName(), kVersion), true);
+  if (stopping) socket->Close(1000, "client exit");
 
   s->ended.wait();
   SessionEnd end = std::move(s->end);
