@@ -40,5 +40,5 @@ done
 for f in "${files[@]}"; do
   echo "mingw: $f"
   "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 \
-    -DBOOST_BEAST_USE_STD_STRING_VIEW -Isrc -I"$gen" -isystem "$gen/lib" "$f"
+    -Isrc -I"$gen" -isystem "$gen/lib" "$f"
 done
