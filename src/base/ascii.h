@@ -29,6 +29,6 @@ std::string lower(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 
 // `s` without leading and trailing isSpace characters.
-std::string_view trimSpace(std::string_view s);
+std::string_view trimAsciiSpace(std::string_view s);
 
 }  // namespace bgt::ascii

@@ -68,7 +68,7 @@ Outcome byGoaway(const std::string& tunnelKind, const std::string& goaway) {
 
 Outcome byHandshake(const std::string& tunnelKind, const Disconnect& d) {
   // The refusal body is the service's text: shown printable and without the key.
-  const std::string body = peerText(ascii::trimSpace(d.Body));
+  const std::string body = peerText(ascii::trimAsciiSpace(d.Body));
   switch (d.Status) {
     case 400:
     case 426:

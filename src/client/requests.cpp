@@ -192,7 +192,7 @@ Result<BuiltRequest> buildLocalRequest(const ClientOptions& opts, const std::str
     }
     std::string canon = canonicalHeaderName(name);
     if (canon == "Content-Length") {
-      std::string_view v = ascii::trimSpace(value);
+      std::string_view v = ascii::trimAsciiSpace(value);
       int64_t n = -1;
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
       if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0) {

@@ -35,7 +35,7 @@ size_t skipDigits(std::string_view s, size_t& pos) {
 // counts as 0. A number beyond the range of a double keeps its order: it
 // reads as an infinity, or as 0 when it is too small.
 double number(std::string_view text) {
-  const std::string_view s = ascii::trimSpace(text);
+  const std::string_view s = ascii::trimAsciiSpace(text);
   size_t pos = 0;
   bool negative = false;
   if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) negative = s[pos++] == '-';

@@ -160,7 +160,7 @@ GetenvFn processEnv() {
 Result<std::optional<KeyResult>> resolveKey(const GetenvFn& getenv, const PromptFn& prompt,
                                             const std::string& path) {
   using Found = std::optional<KeyResult>;
-  std::string fromEnv(trimSpace(getenv("BGT_API_KEY")));
+  std::string fromEnv(trimUnicodeSpace(getenv("BGT_API_KEY")));
   if (!fromEnv.empty()) return Found(KeyResult{fromEnv, "env"});
   std::string saved = readSavedKey(path);
   if (!saved.empty()) return Found(KeyResult{saved, "config"});
@@ -252,7 +252,7 @@ std::string progNameFrom(std::string_view path, bool windows) {
 
 std::string defaultAPIFromEnv(const GetenvFn& getenv) {
   const std::string raw = getenv("BGT_API");
-  std::string_view v = trimSpace(raw);
+  std::string_view v = trimUnicodeSpace(raw);
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   if (isAPIOrigin(v)) return std::string(v);
   return build::kDefaultAPI;

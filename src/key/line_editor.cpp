@@ -27,7 +27,7 @@ std::string trimmedText(const std::vector<uint32_t>& chars) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimUnicodeSpace(std::string_view s) {
   // Leading: decode forwards.
   while (!s.empty()) {
     utf8::Decoded d = utf8::decode(s);

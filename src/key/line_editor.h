@@ -20,6 +20,6 @@ Result<std::string> readTerminalLine(terminal& t, std::string_view prompt, bool 
 
 // `s` without leading and trailing white space (the Unicode White_Space
 // characters).
-std::string_view trimSpace(std::string_view s);
+std::string_view trimUnicodeSpace(std::string_view s);
 
 }  // namespace bgt

@@ -269,7 +269,7 @@ Result<std::string> menu::askDefault(std::string_view label, std::string_view de
 }
 
 void menu::loadKey() {
-  std::string fromEnv(trimSpace(getenv("BGT_API_KEY")));
+  std::string fromEnv(trimUnicodeSpace(getenv("BGT_API_KEY")));
   if (!fromEnv.empty()) {
     key = KeyResult{std::move(fromEnv), "env"};
     return;

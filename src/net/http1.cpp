@@ -101,7 +101,7 @@ bool onlyChunked(std::string_view value) {
   bool any = false;
   for (;;) {
     size_t comma = value.find(',');
-    std::string_view coding = ascii::trimSpace(value.substr(0, comma));
+    std::string_view coding = ascii::trimAsciiSpace(value.substr(0, comma));
     if (!coding.empty()) {
       if (!ascii::iequals(coding, "chunked")) return false;
       any = true;

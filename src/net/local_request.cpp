@@ -92,7 +92,7 @@ std::string requestHead(const LocalRequest& req, Framing framing) {
 bool saysClose(std::string_view value) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    std::string_view token = ascii::trimSpace(value.substr(0, comma));
+    std::string_view token = ascii::trimAsciiSpace(value.substr(0, comma));
     if (ascii::iequals(token, "close")) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);

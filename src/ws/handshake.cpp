@@ -131,7 +131,7 @@ Error handshakeError(int status, std::string_view body) {
   std::string msg = fmt("websocket handshake failed: HTTP %d", status);
   if (!repaired.empty()) {
     msg += " ";
-    msg += peerText(jsSlice(ascii::trimSpace(repaired), 200));
+    msg += peerText(jsSlice(ascii::trimAsciiSpace(repaired), 200));
   }
   return Error::handshake(std::move(msg), status, std::move(repaired));
 }
@@ -243,7 +243,7 @@ Result<std::optional<std::string>> checkWsAnswer(const wsAnswer& answer, std::st
   if (answer.status != 101) return handshakeError(answer.status, answer.body);
   if (join(answer.accept, ", ") != acceptKey(key)) return Error("bad Sec-WebSocket-Accept");
   std::optional<std::string> protocol;
-  if (std::string chosen(ascii::trimSpace(join(answer.protocol, ", "))); !chosen.empty()) {
+  if (std::string chosen(ascii::trimAsciiSpace(join(answer.protocol, ", "))); !chosen.empty()) {
     if (std::find(offered.begin(), offered.end(), chosen) == offered.end()) {
       // The peer's words, which may echo the key offered in the list.
       return Error(fmt("unexpected subprotocol %s", peerText(chosen)));

@@ -34,7 +34,7 @@ TEST(Ascii, LowerAndEquals) {
   EXPECT_FALSE(ascii::iequals("[", "{"));
 }
 
-TEST(Ascii, TrimSpace) {
+TEST(Ascii, TrimAsciiSpace) {
   struct Case {
     std::string in, want;
   };
@@ -47,7 +47,7 @@ TEST(Ascii, TrimSpace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(ascii::trimSpace(c.in), c.want);
+    EXPECT_EQ(ascii::trimAsciiSpace(c.in), c.want);
   }
 }
 

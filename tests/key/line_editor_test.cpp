@@ -216,7 +216,7 @@ TEST(ReadTerminalLine, CharacterBeyondBmpSplitAcrossReadsArrivesWhole) {
             "b\n");
 }
 
-TEST(TrimSpace, UnicodeWhiteSpace) {
+TEST(TrimUnicodeSpace, UnicodeWhiteSpace) {
   struct Case {
     std::string in, want;
   };
@@ -230,7 +230,7 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(trimSpace(c.in), c.want);
+    EXPECT_EQ(trimUnicodeSpace(c.in), c.want);
   }
 }
 
