@@ -15,22 +15,6 @@
 
 namespace bgt {
 
-namespace {
-
-LocalRequest::BodyKind transportKind(LocalBodyKind k) {
-  switch (k) {
-    case LocalBodyKind::None:
-      return LocalRequest::BodyKind::None;
-    case LocalBodyKind::Length:
-      return LocalRequest::BodyKind::Length;
-    case LocalBodyKind::Unknown:
-      break;
-  }
-  return LocalRequest::BodyKind::Unknown;
-}
-
-}  // namespace
-
 bool Client::refuseStream(uint32_t sid, const std::string& method, const std::string& path) {
   if (streams_.size() < kMaxOpenStreams) return false;
   static constexpr char kReason[] = "too many open streams";
@@ -82,7 +66,7 @@ void Client::onReqHead(uint32_t sid, const std::string& method, const std::strin
   req.DialPort = built->dialPort;
   req.Host = std::move(built->host);
   req.Headers = std::move(built->headers);
-  req.Body = transportKind(built->body);
+  req.BodyKind = built->bodyKind;
   req.ContentLength = built->contentLength;
 
   // The exchange is the stream's, so its handlers hold the stream weakly.

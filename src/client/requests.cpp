@@ -204,11 +204,11 @@ Result<BuiltRequest> buildLocalRequest(const ClientOptions& opts, const std::str
     r.headers.emplace_back(std::move(canon), value);
   }
   if (!length) {
-    r.body = LocalBodyKind::Unknown;
+    r.bodyKind = LocalBodyKind::Unknown;
   } else if (*length == 0) {
-    r.body = LocalBodyKind::None;
+    r.bodyKind = LocalBodyKind::None;
   } else {
-    r.body = LocalBodyKind::Length;
+    r.bodyKind = LocalBodyKind::Length;
     r.contentLength = *length;
   }
   return r;

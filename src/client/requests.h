@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/http_syntax.h"
 #include "client/options.h"
+#include "net/local_request.h"
 
 namespace bgt {
 
@@ -42,13 +43,6 @@ bool validMethod(std::string_view method);
 // ENOTFOUND, ETIMEDOUT, ENETUNREACH, EHOSTUNREACH), or the cause's message.
 std::string errCode(const Error& err);
 
-// How the request body is framed.
-enum class LocalBodyKind {
-  None,     // no body (Content-Length 0)
-  Length,   // exactly `contentLength` bytes
-  Unknown,  // until the visitor's body ends (chunked)
-};
-
 // A request for the local server, checked and framed.
 struct BuiltRequest {
   std::string method;
@@ -57,8 +51,8 @@ struct BuiltRequest {
   std::string dialHost;  // host to connect to, without brackets
   int dialPort = 0;
   HeaderPairs headers;  // canonical names, in order; no Content-Length
-  LocalBodyKind body = LocalBodyKind::Unknown;
-  int64_t contentLength = 0;
+  LocalBodyKind bodyKind = LocalBodyKind::Unknown;
+  int64_t contentLength = 0;  // for LocalBodyKind::Length
 };
 
 // Checks and builds the local request for a visitor's method, path and

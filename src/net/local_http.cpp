@@ -238,7 +238,7 @@ class ExchangeImpl final : public LocalExchange,
 
 void ExchangeImpl::begin() {
   framing_ = requestFraming(req_);
-  bool probes = req_.Body == LocalRequest::BodyKind::Unknown && probesBody(req_.Method);
+  bool probes = req_.BodyKind == LocalBodyKind::Unknown && probesBody(req_.Method);
   framingKnown_ = !probes;
   if (framing_ == Framing::Empty || (framing_ == Framing::Length && req_.ContentLength == 0)) {
     bodyAllOut_ = true;

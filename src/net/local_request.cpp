@@ -29,7 +29,7 @@ Status validateLocalRequest(const LocalRequest& req) {
     if (!validHeaderName(name)) return Error(fmt("invalid header name [%s]", name));
     if (!validHeaderValue(value)) return Error(fmt("invalid header value [%s]", name));
   }
-  if (req.Body == LocalRequest::BodyKind::Length && req.ContentLength < 0) {
+  if (req.BodyKind == LocalBodyKind::Length && req.ContentLength < 0) {
     return Error("request body: negative length");
   }
   return {};
@@ -54,12 +54,12 @@ std::string_view hostLineValue(std::string_view host) {
 }
 
 Framing requestFraming(const LocalRequest& req) {
-  switch (req.Body) {
-    case LocalRequest::BodyKind::None:
+  switch (req.BodyKind) {
+    case LocalBodyKind::None:
       return Framing::Empty;
-    case LocalRequest::BodyKind::Length:
+    case LocalBodyKind::Length:
       return Framing::Length;
-    case LocalRequest::BodyKind::Unknown:
+    case LocalBodyKind::Unknown:
       break;
   }
   return Framing::Chunked;

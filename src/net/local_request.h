@@ -12,14 +12,16 @@
 
 namespace bgt {
 
+// What a request says about its body: none, one of a known length, or one
+// that runs until it ends.
+enum class LocalBodyKind {
+  None,     // no body
+  Length,   // exactly ContentLength bytes
+  Unknown,  // a body until its end, sent chunked (see requestFraming)
+};
+
 // One request for the local server.
 struct LocalRequest {
-  enum class BodyKind {
-    None,     // no body
-    Length,   // exactly ContentLength bytes
-    Unknown,  // a body until its end, sent chunked (see requestFraming)
-  };
-
   std::string Method;    // a token, sent as given
   std::string Target;    // the request-target (path and query), sent byte for byte
   std::string DialHost;  // the host to connect to; an IPv6 address without brackets
@@ -31,8 +33,8 @@ struct LocalRequest {
   // named Host, Content-Length or Transfer-Encoding are not written: the
   // transport frames the request itself.
   HeaderPairs Headers;
-  BodyKind Body = BodyKind::None;
-  int64_t ContentLength = 0;  // for BodyKind::Length; not negative
+  LocalBodyKind BodyKind = LocalBodyKind::None;
+  int64_t ContentLength = 0;  // for LocalBodyKind::Length; not negative
 };
 
 // How the request body goes out.

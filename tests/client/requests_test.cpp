@@ -64,7 +64,7 @@ TEST(BuildLocalRequest, TargetHostAndHeaders) {
     HeaderPairs headers;
     std::string target, host, dialHost;
     HeaderPairs want;
-    LocalBodyKind body;
+    LocalBodyKind bodyKind;
     int64_t length;
   };
   const Case cases[] = {
@@ -248,7 +248,7 @@ TEST(BuildLocalRequest, TargetHostAndHeaders) {
     EXPECT_EQ(r->dialHost, c.dialHost);
     EXPECT_EQ(r->dialPort, 3000);
     EXPECT_EQ(r->headers, c.want);
-    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->bodyKind, c.bodyKind);
     EXPECT_EQ(r->contentLength, c.length);
   }
 }

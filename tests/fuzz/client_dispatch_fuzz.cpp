@@ -206,7 +206,7 @@ class FakeLocal : public LocalTransport {
       if (code & 0x40) r.Headers.emplace_back("X-Big", std::string(17000, 'h'));
       head = std::move(r);
     }
-    bool waits = req.Body != LocalRequest::BodyKind::None && (code & 1);
+    bool waits = req.BodyKind != LocalBodyKind::None && (code & 1);
     auto x = std::make_shared<FakeExchange>(std::move(h), std::move(head),
                                             static_cast<size_t>(code) * 4099,
                                             (code & 0x80) != 0, waits);

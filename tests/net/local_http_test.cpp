@@ -513,7 +513,7 @@ std::string outcome(SyncExchange& x) {
 // Sends one request (with `body`, ended, for a request that has one) and
 // reads its answer whole.
 std::string fetch(Client& c, LocalRequest req, std::vector<std::string> body = {}) {
-  bool hasBody = req.Body != LocalRequest::BodyKind::None;
+  bool hasBody = req.BodyKind != LocalBodyKind::None;
   SyncExchange x(c, std::move(req), std::move(body), hasBody);
   return outcome(x);
 }
@@ -528,7 +528,7 @@ TestServer::Handler answering(std::string answer) {
 const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 TEST(LocalHttp, WritesTheRequestAsFramed) {
-  using Kind = LocalRequest::BodyKind;
+  using Kind = LocalBodyKind;
   struct Case {
     const char* name;
     std::string method;
@@ -607,7 +607,7 @@ TEST(LocalHttp, WritesTheRequestAsFramed) {
       LocalRequest req = request(server.port(), c.method, "/p?q=1");
       req.Host = "h";
       req.Headers = c.headers;
-      req.Body = c.kind;
+      req.BodyKind = c.kind;
       req.ContentLength = c.length;
       EXPECT_EQ(fetch(client, std::move(req), c.pieces), "204 ");
       EXPECT_EQ(client.idleCount(), 1u);
@@ -647,7 +647,7 @@ TEST(LocalHttp, AnEmptyLookingBodyIsAwaitedBeforeTheHeadGoesOut) {
     Client client;
     LocalRequest req = request(server.port());
     req.Host = "h";
-    req.Body = LocalRequest::BodyKind::Unknown;
+    req.BodyKind = LocalBodyKind::Unknown;
     auto start = std::chrono::steady_clock::now();
     SyncExchange x(client, std::move(req));
     ASSERT_TRUE(headIn.waitFor(kBound));
@@ -694,7 +694,7 @@ TEST(LocalHttp, AHeadAndTheFirstBodyBytesGoOutInOneWrite) {
     }
     LocalRequest req = request(server.port(), "PUT");
     req.Host = "h";
-    req.Body = LocalRequest::BodyKind::Length;
+    req.BodyKind = LocalBodyKind::Length;
     req.ContentLength = 5;
     SyncExchange x(client, std::move(req), {"hello"});
     ASSERT_EQ(x.startTaken(), std::vector<size_t>{c.wantTaken});
@@ -736,7 +736,7 @@ TEST(LocalHttp, BodyBytesTheSocketDoesNotTakeAreQueuedAndReportedOnceWritten) {
   });
   Client client;
   LocalRequest req = request(server.port(), "POST");
-  req.Body = LocalRequest::BodyKind::Unknown;
+  req.BodyKind = LocalBodyKind::Unknown;
   SyncExchange x(client, std::move(req));
   ASSERT_TRUE(headIn.waitFor(kBound));
   std::string want;
@@ -778,7 +778,7 @@ TEST(LocalHttp, KeepsAConnectionForTheNextRequest) {
   });
   Client client;
   LocalRequest post = request(server.port(), "POST");
-  post.Body = LocalRequest::BodyKind::Length;
+  post.BodyKind = LocalBodyKind::Length;
   post.ContentLength = 3;
   EXPECT_EQ(fetch(client, std::move(post), {"abc"}), "200 ok");
   EXPECT_EQ(fetch(client, request(server.port())), "200 ok");
@@ -873,7 +873,7 @@ TEST(LocalHttp, ABodyOfTheWrongLengthFailsAndClosesTheConnection) {
       });
       Client client;
       LocalRequest req = request(server.port(), "PUT");
-      req.Body = LocalRequest::BodyKind::Length;
+      req.BodyKind = LocalBodyKind::Length;
       req.ContentLength = 5;
       {
         std::vector<std::string> atStart;
@@ -904,13 +904,13 @@ TEST(LocalHttp, ABodyOfTheWrongLengthFailsAndClosesTheConnection) {
 TEST(LocalHttp, AnAnswerBeforeTheWholeBodyDoesNotWaitForIt) {
   struct Case {
     const char* name;
-    LocalRequest::BodyKind kind;
+    LocalBodyKind kind;
     bool large;  // the body is written until the socket takes no more; else one piece
   };
   const Case cases[] = {
-      {"large declared body", LocalRequest::BodyKind::Length, true},
-      {"large chunked body", LocalRequest::BodyKind::Unknown, true},
-      {"body still coming", LocalRequest::BodyKind::Unknown, false},
+      {"large declared body", LocalBodyKind::Length, true},
+      {"large chunked body", LocalBodyKind::Unknown, true},
+      {"body still coming", LocalBodyKind::Unknown, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -925,7 +925,7 @@ TEST(LocalHttp, AnAnswerBeforeTheWholeBodyDoesNotWaitForIt) {
     });
     Client client;
     LocalRequest req = request(server.port(), "POST");
-    req.Body = c.kind;
+    req.BodyKind = c.kind;
     req.ContentLength = int64_t{1} << 32;
     SyncExchange x(client, std::move(req));
     ASSERT_TRUE(headIn.waitFor(kBound));
@@ -1068,9 +1068,9 @@ TEST(LocalHttp, ClosingEndsTheExchangeAtEveryStage) {
     LocalRequest req = request(c.stage == Stage::Connect ? hanging->port() : server.port());
     if (c.stage == Stage::RequestBody) {
       req.Method = "PUT";
-      req.Body = LocalRequest::BodyKind::Unknown;
+      req.BodyKind = LocalBodyKind::Unknown;
     } else if (c.stage == Stage::BodyStart) {
-      req.Body = LocalRequest::BodyKind::Unknown;
+      req.BodyKind = LocalBodyKind::Unknown;
     }
     {
       SyncExchange x(client, std::move(req));
@@ -1157,7 +1157,7 @@ TEST(LocalHttp, AnExchangeClosedFromItsOwnHandlerStopsThere) {
       case Where::BodyWritten:
         // Bytes handed in before the connection is there are reported once
         // they went.
-        req.Body = LocalRequest::BodyKind::Length;
+        req.BodyKind = LocalBodyKind::Length;
         req.ContentLength = 3;
         body = {"abc"};
         hooks.onBodyWritten = close;
@@ -1567,7 +1567,7 @@ TEST(LocalHttp, AWaiterClosedAsAConnectionComesFreeLeavesItToTheNext) {
 }
 
 TEST(LocalHttp, AKeptConnectionClosedByTheServerIsRetriedOnlyWithoutBody) {
-  using Kind = LocalRequest::BodyKind;
+  using Kind = LocalBodyKind;
   struct Case {
     const char* name;
     Kind kind;
@@ -1596,7 +1596,7 @@ TEST(LocalHttp, AKeptConnectionClosedByTheServerIsRetriedOnlyWithoutBody) {
     Client client;
     EXPECT_EQ(fetch(client, request(server.port())), "200 ok");
     LocalRequest req = request(server.port(), "POST");
-    req.Body = c.kind;
+    req.BodyKind = c.kind;
     req.ContentLength = 3;
     std::string got = fetch(client, std::move(req), c.body);
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;

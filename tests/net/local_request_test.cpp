@@ -11,7 +11,7 @@
 namespace bgt {
 namespace {
 
-using Kind = LocalRequest::BodyKind;
+using Kind = LocalBodyKind;
 
 LocalRequest valid() {
   LocalRequest r;
@@ -77,13 +77,13 @@ TEST(LocalRequest, Validation) {
        ""},
       {"negative length",
        [](LocalRequest& r) {
-         r.Body = Kind::Length;
+         r.BodyKind = Kind::Length;
          r.ContentLength = -1;
        },
        "request body: negative length"},
       {"zero length",
        [](LocalRequest& r) {
-         r.Body = Kind::Length;
+         r.BodyKind = Kind::Length;
          r.ContentLength = 0;
        },
        ""},
@@ -166,7 +166,7 @@ TEST(LocalRequest, FramingOfEachBodyKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LocalRequest r = valid();
-    r.Body = c.kind;
+    r.BodyKind = c.kind;
     r.ContentLength = c.length;
     EXPECT_EQ(requestFraming(r), c.want);
   }
@@ -312,7 +312,7 @@ TEST(LocalRequest, Head) {
     r.Method = c.method;
     r.Host = c.host;
     r.Headers = c.headers;
-    r.Body = c.kind;
+    r.BodyKind = c.kind;
     r.ContentLength = c.length;
     EXPECT_EQ(requestHead(r, c.framing), c.method + " /p?q=1 HTTP/1.1\r\n" + c.want);
   }
