@@ -101,8 +101,15 @@ bool isGoawayReason(const std::string& r) {
 }  // namespace
 
 Outcome classifyDisconnect(const std::string& tunnelKind, const Disconnect& d) {
-  if (d.Kind == "network" || d.Kind == "stale") return Outcome::retry();
-  if (d.Kind == "handshake") return byHandshake(tunnelKind, d);
+  switch (d.Kind) {
+    case DisconnectKind::Network:
+    case DisconnectKind::Stale:
+      return Outcome::retry();
+    case DisconnectKind::Handshake:
+      return byHandshake(tunnelKind, d);
+    case DisconnectKind::Closed:
+      break;
+  }
 
   // An opened connection that ended. The service's Goaway says why it is
   // closing and outranks the close code that follows it. A reason outside
@@ -115,9 +122,16 @@ Outcome classifyDisconnect(const std::string& tunnelKind, const Disconnect& d) {
 }
 
 std::string describe(const Disconnect& d) {
-  if (d.Kind == "network") return peerText(d.Error);
-  if (d.Kind == "handshake") return fmt("HTTP %d", d.Status);
-  if (d.Kind == "stale") return "no keepalive answer";
+  switch (d.Kind) {
+    case DisconnectKind::Network:
+      return peerText(d.Error);
+    case DisconnectKind::Handshake:
+      return fmt("HTTP %d", d.Status);
+    case DisconnectKind::Stale:
+      return "no keepalive answer";
+    case DisconnectKind::Closed:
+      break;
+  }
   std::string text = fmt("close %d", d.Code);
   if (!d.Reason.empty()) {
     text += ' ';

@@ -8,20 +8,25 @@
 
 namespace bgt {
 
+// How a control session ended.
+enum class DisconnectKind {
+  Network,    // the connection could not be opened
+  Handshake,  // the service refused the WebSocket handshake
+  Stale,      // the client gave up (no Ready, or no sign of life)
+  Closed,     // an opened connection ended
+};
+
 // How one control session ended. Which fields are set depends on `Kind`.
 //
 // Thread safety: a plain value; distinct objects: safe, shared objects: unsafe.
 struct Disconnect {
-  // "network": the connection could not be opened; "handshake": the service
-  // refused the WebSocket handshake; "stale": the client gave up (no Ready, or
-  // no sign of life); "closed": an opened connection ended.
-  std::string Kind;
-  int Status = 0;      // "handshake": the HTTP status of the refusal
-  std::string Body;    // "handshake": the start of the refusal's body
-  std::string Error;   // "network": the error's text
-  int Code = 0;        // "closed": the close code
-  std::string Reason;  // "closed": the close reason
-  std::string Goaway;  // "closed": the reason of the session's last Goaway, or empty
+  DisconnectKind Kind = DisconnectKind::Closed;
+  int Status = 0;      // Handshake: the HTTP status of the refusal
+  std::string Body;    // Handshake: the start of the refusal's body
+  std::string Error;   // Network: the error's text
+  int Code = 0;        // Closed: the close code
+  std::string Reason;  // Closed: the close reason
+  std::string Goaway;  // Closed: the reason of the session's last Goaway, or empty
 };
 
 // What the run does about a Disconnect. Only the fields of the action are set;
@@ -62,9 +67,9 @@ struct Outcome {
 // named by a rule is retried. Texts are compared exactly, case included.
 Outcome classifyDisconnect(const std::string& tunnelKind, const Disconnect& d);
 
-// The short text of the reconnect message: the error for "network",
-// "HTTP <status>" for "handshake", "no keepalive answer" for "stale", and
-// "close <code>" plus a blank and the reason (when there is one) otherwise.
+// The short text of the reconnect message: the error for Network,
+// "HTTP <status>" for Handshake, "no keepalive answer" for Stale, and for
+// Closed "close <code>" plus a blank and the reason (when there is one).
 std::string describe(const Disconnect& d);
 
 }  // namespace bgt

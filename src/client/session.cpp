@@ -52,11 +52,11 @@ Result<SessionEnd> Client::connectOnce(const TunnelInfo& tunnel) {
   SessionEnd end;
   if (!opened.ok()) {
     if (const Error* h = findKind(opened.error(), ErrorKind::Handshake)) {
-      end.disconnect.Kind = "handshake";
+      end.disconnect.Kind = DisconnectKind::Handshake;
       end.disconnect.Status = h->status();
       end.disconnect.Body = h->body();
     } else {
-      end.disconnect.Kind = "network";
+      end.disconnect.Kind = DisconnectKind::Network;
       end.disconnect.Error = opened.error().message();
     }
     return end;
@@ -64,7 +64,7 @@ Result<SessionEnd> Client::connectOnce(const TunnelInfo& tunnel) {
   std::shared_ptr<ControlSocket> socket = std::move(opened.value());
   if (isStopping()) {
     socket->Close(1000, "client exit");
-    end.disconnect.Kind = "network";
+    end.disconnect.Kind = DisconnectKind::Network;
     end.disconnect.Error = "stopping";
     return end;
   }
@@ -195,12 +195,12 @@ void Client::onClose(const std::shared_ptr<Session>& s, int code, std::string re
     resetStreams();
     Disconnect& d = s->end.disconnect;
     if (fatalOnReady_) {
-      d.Kind = "closed";
+      d.Kind = DisconnectKind::Closed;
       d.Code = 1000;
     } else if (s->stale) {
-      d.Kind = "stale";
+      d.Kind = DisconnectKind::Stale;
     } else {
-      d.Kind = "closed";
+      d.Kind = DisconnectKind::Closed;
       d.Code = code;
       d.Reason = std::move(reason);
       d.Goaway = s->goaway;

@@ -12,20 +12,20 @@ namespace {
 
 Disconnect network(std::string error) {
   Disconnect d;
-  d.Kind = "network";
+  d.Kind = DisconnectKind::Network;
   d.Error = std::move(error);
   return d;
 }
 
 Disconnect stale() {
   Disconnect d;
-  d.Kind = "stale";
+  d.Kind = DisconnectKind::Stale;
   return d;
 }
 
 Disconnect handshake(int status, std::string body = "") {
   Disconnect d;
-  d.Kind = "handshake";
+  d.Kind = DisconnectKind::Handshake;
   d.Status = status;
   d.Body = std::move(body);
   return d;
@@ -33,7 +33,7 @@ Disconnect handshake(int status, std::string body = "") {
 
 Disconnect closed(int code, std::string reason, std::string goaway = "") {
   Disconnect d;
-  d.Kind = "closed";
+  d.Kind = DisconnectKind::Closed;
   d.Code = code;
   d.Reason = std::move(reason);
   d.Goaway = std::move(goaway);
