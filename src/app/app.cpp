@@ -91,8 +91,8 @@ int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stde
     return 2;
   }
   if (!wellFormedKey(key->Key)) {
-    stderrW.write(
-        fmt("burrowgate: the API key from %s does not look like bgt_\u2026\n", key->Source));
+    stderrW.write(fmt("burrowgate: the API key from %s does not look like bgt_\u2026\n",
+                      keySourceName(key->Source)));
     return 2;
   }
 

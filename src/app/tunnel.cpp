@@ -158,9 +158,9 @@ ClientDeps defaultDeps(LineFn out, LineFn err) {
   return d;
 }
 
-int startTunnel(const CliArgs& args, const std::string& key, const std::string& source,
+int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
                 const std::string& keyFile, Writer& stdoutW, Writer& stderrW) {
-  if (args.Save && source != "config") {
+  if (args.Save && source != KeySource::Config) {
     Status saved = saveKey(key, keyFile);
     if (!saved.ok()) {
       stderrW.write(fmt("burrowgate: %s\n", saved.error().message()));

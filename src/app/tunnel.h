@@ -8,13 +8,13 @@
 #include "args/args.h"
 #include "base/output.h"
 #include "client/client.h"
+#include "key/key.h"
 
 namespace bgt {
 
 // Runs the tunnel described by `args` (command "http") with `key`, which came
-// from `source` ("env", "config" or "prompt"); `keyFile` is where --save
-// writes it. Returns the exit code.
-int startTunnel(const CliArgs& args, const std::string& key, const std::string& source,
+// from `source`; `keyFile` is where --save writes it. Returns the exit code.
+int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
                 const std::string& keyFile, Writer& stdoutW, Writer& stderrW);
 
 // The dependencies of a real run, writing lines with `out` and `err`.

@@ -150,6 +150,20 @@ bool wellFormedKey(std::string_view key) {
   return matchesPattern(*re, key);
 }
 
+const char* keySourceName(KeySource source) {
+  switch (source) {
+    case KeySource::None:
+      break;
+    case KeySource::Env:
+      return "env";
+    case KeySource::Config:
+      return "config";
+    case KeySource::Prompt:
+      return "prompt";
+  }
+  return "";
+}
+
 GetenvFn processEnv() {
   return [](const std::string& name) {
     const char* v = std::getenv(name.c_str());
@@ -161,13 +175,13 @@ Result<std::optional<KeyResult>> resolveKey(const GetenvFn& getenv, const Prompt
                                             const std::string& path) {
   using Found = std::optional<KeyResult>;
   std::string fromEnv(trimUnicodeSpace(getenv("BGT_API_KEY")));
-  if (!fromEnv.empty()) return Found(KeyResult{fromEnv, "env"});
+  if (!fromEnv.empty()) return Found(KeyResult{fromEnv, KeySource::Env});
   std::string saved = readSavedKey(path);
-  if (!saved.empty()) return Found(KeyResult{saved, "config"});
+  if (!saved.empty()) return Found(KeyResult{saved, KeySource::Config});
   Result<PromptAnswer> typed = prompt(kKeyPromptText);
   if (!typed.ok()) return typed.error();
   if (typed->line.empty()) return Found();
-  return Found(KeyResult{typed->line, "prompt"});
+  return Found(KeyResult{typed->line, KeySource::Prompt});
 }
 
 std::string savedKeyFromText(std::string_view text) {

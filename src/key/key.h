@@ -13,10 +13,17 @@
 
 namespace bgt {
 
-// A key and where it came from: Source is "env", "config" or "prompt".
+// Where an API key came from: BGT_API_KEY, the configuration file or the
+// console prompt; None when there is no key.
+enum class KeySource { None, Env, Config, Prompt };
+
+// The source's name in messages: "env", "config" or "prompt"; "" for None.
+const char* keySourceName(KeySource source);
+
+// A key and where it came from.
 struct KeyResult {
   std::string Key;
-  std::string Source;
+  KeySource Source = KeySource::None;
 };
 
 // Looks up an environment variable; "" when it is unset.

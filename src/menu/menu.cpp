@@ -271,11 +271,11 @@ Result<std::string> menu::askDefault(std::string_view label, std::string_view de
 void menu::loadKey() {
   std::string fromEnv(trimUnicodeSpace(getenv("BGT_API_KEY")));
   if (!fromEnv.empty()) {
-    key = KeyResult{std::move(fromEnv), "env"};
+    key = KeyResult{std::move(fromEnv), KeySource::Env};
     return;
   }
   std::string saved = readSavedKey(keyFile);
-  if (!saved.empty()) key = KeyResult{std::move(saved), "config"};
+  if (!saved.empty()) key = KeyResult{std::move(saved), KeySource::Config};
 }
 
 Status menu::askKey() {
@@ -294,7 +294,7 @@ Status menu::askKey() {
     io->println(
         "That does not look like an API key (bgt_ followed by 16-128 letters, digits, _ or -).");
   }
-  key = KeyResult{std::move(entered), "prompt"};
+  key = KeyResult{std::move(entered), KeySource::Prompt};
 
   for (;;) {
     Result<std::string> answer = ask("Save it for next time? [Y/n] ", false);
@@ -308,15 +308,15 @@ Status menu::askKey() {
     io->println("Could not save the key: " + saved.error().message());
     return {};
   }
-  key->Source = "config";
+  key->Source = KeySource::Config;
   io->println("Key saved to " + keyFile);
   return {};
 }
 
 std::string menu::keyStatus() const {
   if (!key) return "API key: not set";
-  if (key->Source == "env") return "API key: from BGT_API_KEY";
-  if (key->Source == "config") return "API key: saved (" + keyPreview(key->Key) + ")";
+  if (key->Source == KeySource::Env) return "API key: from BGT_API_KEY";
+  if (key->Source == KeySource::Config) return "API key: saved (" + keyPreview(key->Key) + ")";
   return "API key: entered (" + keyPreview(key->Key) + ", not saved)";
 }
 
@@ -359,7 +359,7 @@ Result<int> menu::expose(const std::string& tunnelID) {
     io->println(parsed.error().message());
     return 2;
   }
-  return startRun(*parsed, key ? key->Key : std::string(), key ? key->Source : std::string());
+  return startRun(*parsed, key ? key->Key : std::string(), key ? key->Source : KeySource::None);
 }
 
 // --- Tunnels on the service ----------------------------------------------------
@@ -497,7 +497,7 @@ MenuOutcome tryMenu(const std::vector<std::string>& args, const std::string& def
   ttyMenuIO io(*t);
   const int code = runMenu(
       parsed->API, io, processEnv(), keyFile, *http, [] { return Clock::real().wallNow(); },
-      [&](const CliArgs& a, const std::string& key, const std::string& source) {
+      [&](const CliArgs& a, const std::string& key, KeySource source) {
         return start.startTunnel(a, key, source, keyFile, stdoutW, stderrW);
       });
   // Only now: a tunnel run started from the menu has ended too.

@@ -34,7 +34,7 @@ struct MenuOutcome {
 struct MenuStart {
   // Runs the tunnel of `args` with `key` from `source`; `keyFile` is the
   // configuration file. Returns the run's exit code.
-  std::function<int(const CliArgs& args, const std::string& key, const std::string& source,
+  std::function<int(const CliArgs& args, const std::string& key, KeySource source,
                     const std::string& keyFile, Writer& stdoutW, Writer& stderrW)>
       startTunnel;
   // Builds the HTTP client for the service's REST API; called once, and only
@@ -116,7 +116,7 @@ class ttyMenuIO : public menuIO {
 // Runs a tunnel for the parsed arguments with a key and its source; returns
 // the run's exit code.
 using StartRunFn =
-    std::function<int(const CliArgs& args, const std::string& key, const std::string& source)>;
+    std::function<int(const CliArgs& args, const std::string& key, KeySource source)>;
 using NowFn = std::function<WallTime()>;
 
 // The menu and its dialogue. The methods print through `io` and ask through

@@ -301,14 +301,15 @@ TEST(ResolveKey, SourcesInOrder) {
     bool wantInterrupted = false;
   };
   const Case cases[] = {
-      {"env trimmed", "  " + kKey + "\t\n", withKey, std::nullopt, KeyResult{kKey, "env"}},
+      {"env trimmed", "  " + kKey + "\t\n", withKey, std::nullopt, KeyResult{kKey, KeySource::Env}},
       {"malformed env still wins over the file", "nonsense", withKey, std::nullopt,
-       KeyResult{"nonsense", "env"}},
+       KeyResult{"nonsense", KeySource::Env}},
       {"blank env falls through to the file", " \t ", withKey, std::nullopt,
-       KeyResult{kKey16, "config"}},
-      {"no file: the prompt", "", noFile, PromptAnswer{kKey, true}, KeyResult{kKey, "prompt"}},
+       KeyResult{kKey16, KeySource::Config}},
+      {"no file: the prompt", "", noFile, PromptAnswer{kKey, true},
+       KeyResult{kKey, KeySource::Prompt}},
       {"prompt answer is not checked here", "", noFile, PromptAnswer{"typo", true},
-       KeyResult{"typo", "prompt"}},
+       KeyResult{"typo", KeySource::Prompt}},
       {"empty answer", "", noFile, PromptAnswer{"", true}, std::nullopt},
       {"no console", "", noFile, PromptAnswer{"", false}, std::nullopt},
       {"Ctrl-C at the prompt is passed on", "", noFile, errInterrupted(), std::nullopt, true},

@@ -109,8 +109,8 @@ menu testMenu(menuIO& io, HttpClient& http) {
   m.keyFile = "/nonexistent/config.json";
   m.httpClient = &http;
   m.now = [] { return kNow; };
-  m.startRun = [](const CliArgs&, const std::string&, const std::string&) { return 99; };
-  m.key = KeyResult{kKey, "env"};
+  m.startRun = [](const CliArgs&, const std::string&, KeySource) { return 99; };
+  m.key = KeyResult{kKey, KeySource::Env};
   return m;
 }
 
@@ -444,7 +444,7 @@ TEST(RunMenu, ExitCodes) {
     int code = runMenu(
         kOrigin, io, [](const std::string& n) { return n == "BGT_API_KEY" ? kKey : ""; },
         "/nonexistent/config.json", http, [] { return kNow; },
-        [](const CliArgs&, const std::string&, const std::string&) { return 99; });
+        [](const CliArgs&, const std::string&, KeySource) { return 99; });
     EXPECT_EQ(code, c.want) << io.shown;
   }
 }
@@ -468,8 +468,8 @@ TEST(Expose, ArgumentsOfTheRun) {
     ScriptIO io(c.answers);
     menu m = testMenu(io, http);
     std::string got = "refused";
-    std::string source;
-    m.startRun = [&](const CliArgs& a, const std::string& key, const std::string& src) {
+    KeySource source = KeySource::None;
+    m.startRun = [&](const CliArgs& a, const std::string& key, KeySource src) {
       EXPECT_EQ(key, kKey);
       EXPECT_FALSE(a.Save);
       source = src;
@@ -482,7 +482,7 @@ TEST(Expose, ArgumentsOfTheRun) {
     EXPECT_EQ(got, c.wantArgs) << io.shown;
     EXPECT_EQ(*code, got == "refused" ? 2 : 7);
     if (got != "refused") {
-      EXPECT_EQ(source, "env");
+      EXPECT_EQ(source, KeySource::Env);
     } else {
       EXPECT_TRUE(io.shown.ends_with("\n--tunnel must be a tunnel id like tn-abc123xyz0\n"))
           << io.shown;
