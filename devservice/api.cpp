@@ -1,14 +1,16 @@
 // The API listener: REST tunnel API, control WebSocket upgrade, admin API.
 
+#include "devservice/api.h"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/openssl.h"
-#include "devservice/http_head.h"
 #include "devservice/control_wire.h"
 #include "devservice/http_conn.h"
+#include "devservice/http_head.h"
 
 namespace bgt::devservice {
 

@@ -174,14 +174,7 @@ void closeSocket(Stream& s) {
   sock.close(ec);
 }
 
+// `a` as the host of a URL: an IPv6 address in brackets.
 std::string hostForURL(const net::ip::address& a);
-
-// Starts serving an accepted connection of the API listener (REST, admin,
-// control upgrade) or of the public listener.
-template <class Stream>
-void serveApi(ServerContext& ctx, Stream stream, std::shared_ptr<void> slot, tcp::endpoint remote);
-template <class Stream>
-void serveVisitor(ServerContext& ctx, Stream stream, std::shared_ptr<void> slot,
-                  tcp::endpoint remote);
 
 }  // namespace bgt::devservice

@@ -11,6 +11,11 @@
 
 namespace bgt::devservice {
 
+// Starts serving an accepted connection of the public listener.
+template <class Stream>
+void serveVisitor(ServerContext& ctx, Stream stream, std::shared_ptr<void> slot,
+                  tcp::endpoint remote);
+
 // Takes over `stream` after the upgrade request `req` (whose fields are
 // `headers`) and relays the WebSocket over `conn`. Holds `slot` while it lives.
 template <class Stream>

@@ -105,11 +105,6 @@ inline constexpr size_t kControlHighWater = size_t{8} << 20;
 // with the largest queue is closed with 1008.
 inline constexpr size_t kMaxLocalWsQueued = size_t{64} << 20;
 
-// The local response's header pairs as they go into ResHead: canonical
-// names, hop-by-hop names dropped (and Content-Length of a chunked answer),
-// sorted by name with the values of one name in the order received.
-HeaderPairs responsePairs(const HeaderPairs& headers, bool chunked);
-
 // The keepalive message: a text message of the byte 0 and "bg-ping".
 inline const std::string kKeepaliveMessage = std::string("\0bg-ping", 8);
 

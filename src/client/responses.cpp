@@ -39,8 +39,9 @@ constexpr size_t kFirstRead = 16384;
 constexpr size_t kMaxHeadUnits = 16384;
 constexpr size_t kMaxHeadPayload = 65536;
 
-}  // namespace
-
+// The local response's header pairs as they go into ResHead: canonical
+// names, hop-by-hop names dropped (and Content-Length of a chunked answer),
+// sorted by name with the values of one name in the order received.
 HeaderPairs responsePairs(const HeaderPairs& headers, bool chunked) {
   HeaderPairs pairs;
   pairs.reserve(headers.size());
@@ -55,6 +56,8 @@ HeaderPairs responsePairs(const HeaderPairs& headers, bool chunked) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   return pairs;
 }
+
+}  // namespace
 
 void Client::removeStream(uint32_t sid, const void* record) {
   auto it = streams_.find(sid);

@@ -58,10 +58,6 @@ void setNonBlocking(int fd) {
 
 }  // namespace
 
-Error timeoutError() { return Error("timed out", ErrorKind::TimedOut); }
-
-bool isTimeout(const Error& err) { return findKind(err, ErrorKind::TimedOut) != nullptr; }
-
 Error netError(std::string_view op, int err) {
   // Our own lower-case texts for the causes that callers tell apart, so that
   // messages read the same on every system.

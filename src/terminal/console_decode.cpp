@@ -1,5 +1,6 @@
+#include "terminal/console_decode.h"
+
 #include "base/utf8.h"
-#include "terminal/terminal.h"
 
 namespace bgt {
 

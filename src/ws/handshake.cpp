@@ -1,5 +1,5 @@
 // The opening handshake without I/O of its own: the URL, the request bytes,
-// reading and checking the server's answer. Connecting is in connect.cpp.
+// reading and checking the server's answer. Connecting is in handshake_connect.cpp.
 #include "ws/handshake.h"
 
 #include <openssl/evp.h>

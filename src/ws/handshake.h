@@ -1,7 +1,7 @@
 // Opening a WebSocket connection: the ws/wss URL, the upgrade request written
 // byte for byte, the check of the server's answer (handshake.cpp, no I/O of
 // its own), and ConnectWs, which does all of it over TCP and TLS and returns a
-// WsConn in the client role (connect.cpp).
+// WsConn in the client role (handshake_connect.cpp).
 #pragma once
 
 #include <chrono>

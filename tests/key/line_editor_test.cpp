@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "terminal/console_decode.h"
+
 namespace bgt {
 namespace {
 

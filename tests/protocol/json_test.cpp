@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "frame_util.h"
-#include "protocol/decode_internal.h"
+#include "protocol/frame_decode_internal.h"
 
 namespace bgt {
 namespace {

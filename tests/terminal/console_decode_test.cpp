@@ -1,11 +1,11 @@
 // The pure pieces of the terminals: UTF-16 console input with a surrogate pair
 // split between reads, and UTF-8 terminal input split inside a character.
+#include "terminal/console_decode.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "terminal/terminal.h"
 
 namespace bgt {
 namespace {

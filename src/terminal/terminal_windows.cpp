@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "platform/win_error.h"
+#include "terminal/console_decode.h"
 #include "terminal/terminal.h"
 
 namespace bgt {

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "platform/io.h"
+#include "terminal/console_decode.h"
 #include "terminal/terminal.h"
 
 namespace bgt {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "protocol/decode_internal.h"
 #include "protocol/frame.h"
+#include "protocol/frame_decode_internal.h"
 
 namespace bgt {
 
