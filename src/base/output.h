@@ -28,28 +28,22 @@ using LineFn = std::function<void(std::string_view)>;
 // The two line writers over `out` and `err` and their shared lock. Each call
 // writes the text and one line feed as a single write under the lock.
 //
-// Thread safety: safe. The writers must outlive every copy of Out/Err.
+// Thread safety: safe. The writers must outlive this object.
 class LineWriters {
  public:
-  LineWriters(Writer& out, Writer& err);
+  LineWriters(Writer& out, Writer& err) : out_(&out), err_(&err) {}
 
   // Writes `line` + "\n" to the output writer.
-  void out(std::string_view line);
+  void out(std::string_view line) { writeLine(out_, line); }
   // Writes `line` + "\n" to the error writer.
-  void err(std::string_view line);
-
-  // Function forms for dependency records; they refer to this object.
-  LineFn outFn();
-  LineFn errFn();
+  void err(std::string_view line) { writeLine(err_, line); }
 
  private:
-  struct Shared {
-    Mutex mu;
-    Writer* out;
-    Writer* err;
-  };
-  std::shared_ptr<Shared> shared_;
-  static void writeLine(Shared& s, Writer* w, std::string_view line);
+  void writeLine(Writer* w, std::string_view line) EXCLUDES(mu_);
+
+  Mutex mu_;
+  Writer* const out_;
+  Writer* const err_;
 };
 
 }  // namespace bgt

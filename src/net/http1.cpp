@@ -359,12 +359,4 @@ Result<size_t> HttpResponseReader::readBody(char* dst, size_t n) {
 
 bool HttpResponseReader::bodyDone() const { return impl_->p.done(); }
 
-bool HttpResponseReader::bodyBuffered(size_t max) const {
-  const Impl& m = *impl_;
-  if (!m.headRead) return false;
-  if (m.p.done()) return true;
-  return m.p.framing() == BodyFraming::Length && m.p.left() <= max &&
-         m.p.left() <= m.r.buffered().size();
-}
-
 }  // namespace bgt

@@ -128,11 +128,6 @@ class HttpResponseReader {
   // True once the body has been read to its end (at once for no body).
   bool bodyDone() const;
 
-  // True when the rest of a length-delimited body (or no body) is at most
-  // `max` bytes and already buffered, so that reading it to its end never
-  // waits for the network.
-  bool bodyBuffered(size_t max) const;
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

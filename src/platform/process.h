@@ -11,7 +11,4 @@ namespace bgt::platform {
 // the system has no such settings.
 void disableCoreDumps();
 
-// True when core dumps are off for this process (for tests).
-bool coreDumpsDisabled();
-
 }  // namespace bgt::platform

@@ -16,13 +16,4 @@ void disableCoreDumps() {
 #endif
 }
 
-bool coreDumpsDisabled() {
-  struct rlimit r {};
-  if (getrlimit(RLIMIT_CORE, &r) != 0 || r.rlim_cur != 0 || r.rlim_max != 0) return false;
-#ifdef __linux__
-  if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
-#endif
-  return true;
-}
-
 }  // namespace bgt::platform

@@ -6,6 +6,4 @@ namespace bgt::platform {
 // error reporting, which the user controls.
 void disableCoreDumps() {}
 
-bool coreDumpsDisabled() { return true; }
-
 }  // namespace bgt::platform

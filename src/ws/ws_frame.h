@@ -96,10 +96,6 @@ class WsFrameParser {
   // After a ProtocolError event the parser must not be fed again.
   size_t feed(std::string_view in, std::optional<WsEvent>& event);
 
-  // True while a frame or a fragmented message has begun and not ended: an
-  // end of input now cuts something short.
-  bool midMessage() const { return headerHave_ > 0 || inPayload_ || pending_; }
-
  private:
   WsEvent protocolError(int code, const char* message) const;
   // The refusal of a frame with first byte `h0` and payload length `len`,

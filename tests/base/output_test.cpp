@@ -69,7 +69,7 @@ TEST(LineWriters, LinesToBothStreamsComeOutWhole) {
   LineWriters lines(out, err);
   const std::string a(64, 'a'), b(64, 'b');
 
-  std::thread t1([&] { lines.outFn()(a); });
+  std::thread t1([&] { lines.out(a); });
   std::thread t2([&] {
     log.waitForPause();
     lines.err(b);

@@ -15,10 +15,9 @@ namespace bgt {
 namespace {
 
 // What a parser makes of `wire` fed in pieces of `piece` bytes: the events
-// up to the first protocol error, and whether input was left cut short.
+// up to the first protocol error.
 struct Parsed {
   std::vector<WsEvent> events;
-  bool midMessage = false;
 };
 
 Parsed parse(std::string_view wire, size_t piece = SIZE_MAX, uint64_t limit = 0) {
@@ -35,7 +34,6 @@ Parsed parse(std::string_view wire, size_t piece = SIZE_MAX, uint64_t limit = 0)
       if (out.events.back().kind == WsEvent::ProtocolError) return out;
     }
   }
-  out.midMessage = p.midMessage();
   return out;
 }
 
@@ -159,7 +157,6 @@ TEST(WsFrameParser, ControlFramesBetweenFragmentsInEveryPieceSize) {
     EXPECT_EQ(got.events[5].kind, WsEvent::Close);
     EXPECT_EQ(got.events[5].code, 1000);
     EXPECT_EQ(got.events[5].reason, "ok");
-    EXPECT_FALSE(got.midMessage);
   }
 }
 
@@ -203,7 +200,7 @@ TEST(WsFrameParser, Refusals) {
   }
 }
 
-TEST(WsFrameParser, TruncatedInputIsLeftMidMessage) {
+TEST(WsFrameParser, TruncatedInputGivesNoEvent) {
   const std::string frames[] = {
       std::string("\x81", 1),              // header cut
       std::string("\x81\x7e\x01", 3),      // 16-bit length cut
@@ -215,7 +212,6 @@ TEST(WsFrameParser, TruncatedInputIsLeftMidMessage) {
     SCOPED_TRACE(f.size());
     Parsed got = parse(f);
     EXPECT_TRUE(got.events.empty());
-    EXPECT_TRUE(got.midMessage);
   }
 }
 
