@@ -66,12 +66,4 @@ Status BufReader::readFull(char* dst, size_t n) {
   return {};
 }
 
-void BufReader::drain() {
-  start_ = end_ = 0;
-  for (;;) {
-    Result<size_t> got = stream_.read(buf_.get(), cap_);
-    if (!got.ok() || *got == 0) return;
-  }
-}
-
 }  // namespace bgt

@@ -64,8 +64,6 @@ class BufReader {
   // Reads exactly `n` bytes into `dst`; an end of input before that is the
   // error unexpectedEof().
   Status readFull(char* dst, size_t n);
-  // Reads and discards everything until the input ends or fails.
-  void drain();
 
  private:
   Stream& stream_;

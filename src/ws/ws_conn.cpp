@@ -528,11 +528,6 @@ void WsConn::Close(int code, std::string_view reason) {
   core_->closeLocked(code, reason);
 }
 
-bool WsConn::IsOpen() const {
-  MutexLock lock(core_->mu);
-  return core_->isOpenLocked();
-}
-
 const std::optional<std::string>& WsConn::Protocol() const { return core_->protocol; }
 
 size_t WsConn::QueuedBytes() const { return core_->queued; }

@@ -40,7 +40,7 @@ inline constexpr std::chrono::seconds kCloseTimeout{2};
 // short, and from then on no handler is called; a handler already running is
 // not waited for. `timers` is not used after the drop.
 //
-// Thread safety: Send, Close, Abort, IsOpen, Protocol, QueuedBytes,
+// Thread safety: Send, Close, Abort, Protocol, QueuedBytes,
 // OnQueuedBelow, PauseReading and ResumeReading are safe from any thread; Start and OnPong
 // belong to the owner.
 class WsConn : public ControlSocket {
@@ -59,8 +59,6 @@ class WsConn : public ControlSocket {
   Status Send(std::string_view data, bool binary) override;
   void Close(int code, std::string_view reason) override;
 
-  // True until closing begins (a close frame queued) or the connection ended.
-  bool IsOpen() const;
   // The subprotocol the server chose, if any.
   const std::optional<std::string>& Protocol() const;
   // Bytes queued (by Send, and pongs) and not yet written to the network, so

@@ -171,7 +171,6 @@ TEST(WsConnBeast, ClientClosesFirst) {
   ASSERT_TRUE(conn);
   conn->Start(got.onMessage(), got.onClose());
   conn->Close(4001, "client exit");
-  EXPECT_FALSE(conn->IsOpen());
   Status s = conn->Send("late", false);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "websocket closed");

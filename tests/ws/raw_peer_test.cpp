@@ -274,7 +274,6 @@ TEST(WsConnRaw, NetworkCutGives1006AndSendFailsAfterClose) {
   EXPECT_EQ(got.code(), 1006);
   EXPECT_EQ(got.reason(), "");
   EXPECT_EQ(got.messages().size(), 1u);
-  EXPECT_FALSE((*conn)->IsOpen());
   Status s = (*conn)->Send("x", true);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "websocket closed");
