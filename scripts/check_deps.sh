@@ -17,9 +17,10 @@ declare -A uses=(
   [terminal]="platform"
   [key]="terminal"
   [args]="base"
-  [client]="ws protocol args"
-  [menu]="client key args"
-  [app]="menu client key args ws net protocol terminal platform base"
+  [api]="net protocol"
+  [client]="api ws protocol args"
+  [menu]="api key args"
+  [app]="menu client api key args ws net protocol terminal platform base"
   [devservice]="protocol base"
 )
 

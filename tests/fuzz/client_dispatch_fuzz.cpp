@@ -117,13 +117,13 @@ class Handle : public ControlSocket {
 
 class OneTunnel : public HttpClient {
  public:
-  Result<HttpAnswer> Do(const HttpRequest& req) override {
+  Result<HttpResponse> Do(const HttpRequest& req) override {
     if (req.Method == "POST") {
-      return HttpAnswer{
+      return HttpResponse{
           201,
           R"({"tunnel":{"id":"tn-f","url":"https://tn-f.tunnels.example","kind":"random"},"connectUrl":"wss://x/c"})"};
     }
-    return HttpAnswer{200, "{}"};
+    return HttpResponse{200, "{}"};
   }
 };
 
@@ -207,9 +207,8 @@ class FakeLocal : public LocalTransport {
       head = std::move(r);
     }
     bool waits = req.Body != LocalRequest::BodyKind::None && (code & 1);
-    auto x = std::make_shared<FakeExchange>(std::move(h), std::move(head),
-                                            static_cast<size_t>(code) * 4099,
-                                            (code & 0x80) != 0, waits);
+    auto x = std::make_shared<FakeExchange>(
+        std::move(h), std::move(head), static_cast<size_t>(code) * 4099, (code & 0x80) != 0, waits);
     x->begin();
     return x;
   }
