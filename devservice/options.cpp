@@ -231,7 +231,9 @@ std::string helpText() {
        "  --max-tunnels N           live tunnels per key; default 5 (more: HTTP 429).\n"
        "  --random-ttl DURATION     lifetime of a random tunnel (90s, 30m, 2h, 1500ms);\n"
        "                            default 2h. Reserved (named) tunnels never expire.\n"
-       "  --min-client VERSION      oldest client version announced in Ready; default 0.1.0.\n"
+       "  --min-client VERSION      oldest client version announced in Ready; default "
+    << build::kVersion
+    << ".\n"
        "  --idle-timeout DURATION   close a connection that sends or takes nothing this\n"
        "                            long (waits for a tunnel client do not count);\n"
        "                            default 120s.\n"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_config.h"
 #include "base/error.h"
 
 namespace bgt::devservice {
@@ -28,8 +29,8 @@ struct Options {
   std::vector<std::string> keys;  // accepted API keys; empty: any well-formed key
   int maxTunnels = 5;             // live tunnels per key
   std::chrono::milliseconds randomTTL{2 * 60 * 60 * 1000};  // lifetime of a random tunnel
-  std::string minClient = "0.1.0";                          // "minClient" of Ready
-  std::string readyFile;                                    // written once both listeners are bound
+  std::string minClient = build::kVersion;  // "minClient" of Ready: the client's own version
+  std::string readyFile;                    // written once both listeners are bound
   // A connection that sends nothing (or takes nothing) for this long is
   // closed; the service's waits for a tunnel client do not count.
   std::chrono::milliseconds idleTimeout{120 * 1000};

@@ -1,9 +1,9 @@
 #include "app/app.h"
 
+#include "api/identity.h"
 #include "app/tunnel.h"
 #include "args/args.h"
 #include "base/format.h"
-#include "client/identity.h"
 #include "key/key.h"
 #include "menu/menu.h"
 

@@ -3,12 +3,12 @@
 #include <memory>
 #include <utility>
 
+#include "api/identity.h"
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/output_queue.h"
 #include "base/url.h"
-#include "client/identity.h"
 #include "key/key.h"
 #include "platform/signals.h"
 #include "platform/task_pool.h"
@@ -145,10 +145,9 @@ ClientDeps defaultDeps(LineFn out, LineFn err) {
   d.HTTP = std::shared_ptr<HttpClient>(HttpClient::curl());
   EventLoop& loop = EventLoop::shared();
   // The transport belongs to the loop's thread, also when it goes.
-  d.Local = std::shared_ptr<LocalTransport>(LocalTransport::make(loop).release(),
-                                            [&loop](LocalTransport* t) {
-                                              loop.dispatch([t] { delete t; });
-                                            });
+  d.Local = std::shared_ptr<LocalTransport>(
+      LocalTransport::make(loop).release(),
+      [&loop](LocalTransport* t) { loop.dispatch([t] { delete t; }); });
   d.loop = &loop;
   d.Out = std::move(out);
   d.Err = std::move(err);

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/backoff.h"
 #include "base/format.h"
 #include "base/printable.h"
-#include "client/backoff.h"
 
 namespace bgt {
 
@@ -22,13 +22,22 @@ std::string stripBrackets(std::string host) {
   return host;
 }
 
+// What the REST API needs of the run's options.
+TunnelAPIOptions apiOptions(const ClientOptions& opts) {
+  TunnelAPIOptions o;
+  o.Origin = opts.API;
+  o.Key = opts.Key;
+  o.Name = opts.Name;
+  return o;
+}
+
 }  // namespace
 
 Client::Client(ClientDeps deps, ClientOptions opts)
     : opts_(std::move(opts)),
       deps_(std::move(deps)),
       localHost_(stripBrackets(opts_.Host)),
-      api_(opts_, *deps_.HTTP, *deps_.random, deps_.Err,
+      api_(apiOptions(opts_), *deps_.HTTP, *deps_.random, deps_.Err,
            TunnelAPI::Hooks{[this] { return isStopping(); }, [this](int64_t ms) { sleep(ms); }}),
       stopCh_(*deps_.clock),
       stopDone_(*deps_.clock) {}

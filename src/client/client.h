@@ -18,16 +18,16 @@
 #include <variant>
 #include <vector>
 
+#include "api/api.h"
+#include "api/http_client.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/notification.h"
 #include "base/output.h"
-#include "client/api.h"
+#include "base/random.h"
 #include "client/disconnect.h"
-#include "client/http_client.h"
 #include "client/options.h"
-#include "client/random.h"
 #include "client/streams.h"
 #include "net/cancel.h"
 #include "net/local_http.h"
@@ -181,8 +181,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // True when a new stream would pass the bound on open streams; then it is
   // refused with Rst 503 and a log line (a WebSocket's when `method` is
   // empty).
-  bool refuseStream(uint32_t sid, const std::string& method, const std::string& path)
-      REQUIRES(mu_);
+  bool refuseStream(uint32_t sid, const std::string& method, const std::string& path) REQUIRES(mu_);
 
   // Incoming HTTP requests.
   void onReqHead(uint32_t sid, const std::string& method, const std::string& path,
@@ -225,8 +224,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Visitor WebSockets.
   void onWsOpen(uint32_t sid, const std::string& path, const HeaderPairs& headers,
                 const std::vector<std::string>& protocols) REQUIRES(mu_);
-  void onLocalWsOpened(const std::shared_ptr<wsStream>& ws,
-                       Result<std::unique_ptr<WsConn>> opened) EXCLUDES(mu_);
+  void onLocalWsOpened(const std::shared_ptr<wsStream>& ws, Result<std::unique_ptr<WsConn>> opened)
+      EXCLUDES(mu_);
   void onLocalWsMessage(const std::shared_ptr<wsStream>& ws, std::string data, bool binary)
       EXCLUDES(mu_);
   void onLocalWsClose(const std::shared_ptr<wsStream>& ws, int code, const std::string& reason)

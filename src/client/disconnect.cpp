@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "api/api.h"
 #include "base/ascii.h"
 #include "base/build_config.h"
 #include "base/format.h"
@@ -76,7 +77,7 @@ Outcome byHandshake(const std::string& tunnelKind, const Disconnect& d) {
           fmt("Server refused the tunnel protocol (%d): %s. Update the client.", d.Status, body),
           1);
     case 401:
-      return Outcome::fatal("API key rejected (401). Create a new key on your account page.", 1);
+      return Outcome::fatal(keyRejectedMessage(kNewKeyHint), 1);
     case 403:
       return Outcome::fatal(
           "Not allowed (403): " + (body.empty() ? std::string("forbidden") : body), 1);
@@ -86,8 +87,7 @@ Outcome byHandshake(const std::string& tunnelKind, const Disconnect& d) {
       if (mentionsSuspend(d.Body)) return suspended();
       return gone(tunnelKind, "expired");
     case 503:
-      return Outcome::fatal(
-          "Tunnels are turned off on the server right now (503). Try again later.", 4);
+      return Outcome::fatal(std::string(kTurnedOffMessage), 4);
     default:
       return Outcome::retry();
   }

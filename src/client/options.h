@@ -1,4 +1,4 @@
-// What a tunnel run is started with, and the tunnel it works with.
+// What a tunnel run is started with.
 #pragma once
 
 #include <string>
@@ -18,17 +18,6 @@ struct ClientOptions {
   std::string TunnelID;                // existing tunnel to attach to, or empty
   bool Quiet = false;                  // no per-request log lines
   bool LogJSON = false;                // request log and announcement as JSON lines
-};
-
-// The tunnel a run works with, as the service described it. Never changed
-// once made.
-//
-// Thread safety: a plain value; distinct objects: safe, shared objects: unsafe.
-struct TunnelInfo {
-  std::string ID;
-  std::string URL;         // public https address
-  std::string ConnectURL;  // ws or wss URL of the control WebSocket
-  std::string Kind;        // "reserved" or "random"
 };
 
 }  // namespace bgt

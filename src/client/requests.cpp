@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
+#include "api/http_client.h"
 #include "base/ascii.h"
 #include "base/format.h"
-#include "client/http_client.h"
 #include "client/streams.h"
 
 namespace bgt {

@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "api/identity.h"
+#include "api/version.h"
 #include "args/args.h"
 #include "base/format.h"
 #include "base/printable.h"
 #include "base/url.h"
 #include "client/client.h"
-#include "client/identity.h"
-#include "client/version.h"
 
 namespace bgt {
 

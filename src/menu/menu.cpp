@@ -5,23 +5,17 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <utility>
 
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/printable.h"
-#include "base/utf8.h"
-#include "client/api.h"
-#include "client/identity.h"
 #include "key/line_editor.h"
 
 namespace bgt {
 
 namespace {
 
-using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr int kExitInterrupted = 130;
@@ -36,55 +30,14 @@ const char* const kAttachPrompt = "Attach to tunnel number (Enter to go back): "
 const char* const kDeletePrompt = "Delete tunnel number (Enter to go back): ";
 const char* const kDefaultPort = "3000";
 const char* const kDefaultHost = "127.0.0.1";
-
-// A list answer is a few objects deep; deeper input is not an answer of the
-// service, and refusing it while parsing keeps hostile bodies from building
-// values whose copy or destruction would run deep.
-constexpr int kMaxListDepth = 16;
+// What the menu's message for a rejected key tells the user to do.
+constexpr std::string_view kChangeKeyHint = "Use option 5 to change it.";
 
 // Expiry instants are kept within the range of JavaScript dates (100 million
 // days either side of the epoch): far beyond any real expiry, yet small
 // enough that the arithmetic in milliseconds and the local-time conversion
 // cannot overflow, whatever number the service sends.
 constexpr double kMaxInstantMs = 8.64e15;
-
-// The value of member `name` of object `obj` in any letter case (the last of
-// several), or nullptr when there is none or it is null.
-const json* member(const json& obj, std::string_view name) {
-  const json* found = memberAnyCase(obj, name);
-  return found != nullptr && found->is_null() ? nullptr : found;
-}
-
-// Reads an optional text member into `out`; false for a value of another type.
-bool readText(const json& obj, std::string_view name, std::string& out) {
-  const json* v = member(obj, name);
-  if (v == nullptr) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-bool readBool(const json& obj, std::string_view name, bool& out) {
-  const json* v = member(obj, name);
-  if (v == nullptr) return true;
-  if (!v->is_boolean()) return false;
-  out = v->get<bool>();
-  return true;
-}
-
-std::optional<listedTunnel> readTunnel(const json& v) {
-  if (!v.is_object()) return std::nullopt;
-  listedTunnel t;
-  if (!readText(v, "id", t.ID) || !readText(v, "url", t.URL) || !readText(v, "kind", t.Kind) ||
-      !readBool(v, "online", t.Online) || !readBool(v, "suspended", t.Suspended)) {
-    return std::nullopt;
-  }
-  if (const json* e = member(v, "expiresAt")) {
-    if (!e->is_number()) return std::nullopt;
-    t.ExpiresAt = e->get<double>();
-  }
-  return t;
-}
 
 // `ms` rounded to the nearest whole minute, a half minute away from zero.
 int64_t roundToMinutes(int64_t ms) {
@@ -129,7 +82,7 @@ std::optional<size_t> pickNumber(std::string_view s, size_t count) {
   return static_cast<size_t>(n);
 }
 
-const char* stateWord(const listedTunnel& t) {
+const char* stateWord(const ListedTunnel& t) {
   if (t.Suspended) return "suspended";
   if (t.Online) return "online";
   return "offline";
@@ -168,38 +121,6 @@ std::string fmtLeft(std::chrono::milliseconds left) {
   return fmt("%dm", minutes);
 }
 
-std::optional<std::vector<listedTunnel>> readTunnelList(std::string_view body) {
-  json doc;
-  try {
-    doc = json::parse(body.begin(), body.end(), [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxListDepth) throw std::length_error("nested too deep");
-      return true;
-    });
-  } catch (const std::exception&) {
-    // Not JSON (also a body cut at the size cap), nested too deep, or a
-    // number out of the range of a double.
-    return std::nullopt;
-  }
-  if (!doc.is_object()) return std::nullopt;
-  std::vector<listedTunnel> out;
-  const json* list = member(doc, "tunnels");
-  if (list == nullptr) return out;
-  if (!list->is_array()) return std::nullopt;
-  for (const json& v : *list) {
-    std::optional<listedTunnel> t = readTunnel(v);
-    if (!t) return std::nullopt;
-    out.push_back(std::move(*t));
-  }
-  return out;
-}
-
-std::string restError(int status, std::string_view body) {
-  if (status == 401) return "API key rejected (401). Use option 5 to change it.";
-  std::string text = errorField(body);  // already free of control characters
-  if (!text.empty()) return fmt("%s (HTTP %d)", text, status);
-  return fmt("HTTP %d", status);
-}
-
 void ttyMenuIO::println(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
@@ -229,7 +150,7 @@ Result<int> menu::run() {
     if (choice == "2") {
       (void)listTunnels();
     } else if (choice == "3") {
-      Result<std::optional<listedTunnel>> picked = pick(kAttachPrompt);
+      Result<std::optional<ListedTunnel>> picked = pick(kAttachPrompt);
       if (!picked) return picked.error();
       if (*picked) return expose((*picked)->ID);
     } else if (choice == "4") {
@@ -364,37 +285,34 @@ Result<int> menu::expose(const std::string& tunnelID) {
 
 // --- Tunnels on the service ----------------------------------------------------
 
-Result<HttpAnswer> menu::rest(std::string_view method, std::string_view path) {
-  HttpRequest req;
-  req.Method = std::string(method);
-  req.URL = origin;
-  req.URL.append(path);
-  req.Headers = {
-      {"Authorization", "Bearer " + (key ? key->Key : std::string())},
-      {"User-Agent", userAgent()},
-  };
-  req.Timeout = restDeadline;
-  req.MaxBody = restMaxBody;
-  Result<HttpAnswer> r = httpClient->Do(req);
-  // The wrapper names the method and the URL; the menu shows only the cause.
-  if (!r) return unwrapURLError(r.error());
-  return r;
+TunnelAPI menu::api() const {
+  TunnelAPIOptions opts;
+  opts.Origin = origin;
+  opts.Key = key ? key->Key : std::string();
+  opts.KeyHint = std::string(kChangeKeyHint);
+  opts.Timeout = restDeadline;
+  return TunnelAPI(std::move(opts), *httpClient);
 }
 
-std::optional<std::vector<listedTunnel>> menu::fetchTunnels() {
-  Result<HttpAnswer> r = rest("GET", "/api/tunnels");
-  if (!r) {
-    io->println(fmt("Cannot reach %s (%s).", origin, r.error().message()));
+void menu::printFailure(const Error& err, std::string_view what) {
+  if (err.is(ErrorKind::Request)) {
+    // The error names the method and the URL; the menu shows only the cause.
+    io->println(fmt("Cannot reach %s (%s).", origin, unwrapURLError(err).message()));
+  } else {
+    io->println(std::string(what) + ": " + err.message());
+  }
+}
+
+std::optional<std::vector<ListedTunnel>> menu::fetchTunnels() {
+  Result<std::vector<ListedTunnel>> list = api().listTunnels();
+  if (!list) {
+    printFailure(list.error(), "Could not list tunnels");
     return std::nullopt;
   }
-  if (r->Status == 200) {
-    if (std::optional<std::vector<listedTunnel>> list = readTunnelList(r->Body)) return list;
-  }
-  io->println("Could not list tunnels: " + restError(r->Status, r->Body));
-  return std::nullopt;
+  return std::move(list).value();
 }
 
-std::string menu::expires(const listedTunnel& t) const {
+std::string menu::expires(const ListedTunnel& t) const {
   if (!t.ExpiresAt) return "never expires";
   const double bounded = std::clamp(*t.ExpiresAt, -kMaxInstantMs, kMaxInstantMs);
   const auto at = static_cast<int64_t>(std::trunc(bounded));
@@ -405,37 +323,37 @@ std::string menu::expires(const listedTunnel& t) const {
   return "expires " + localMinute(at) + " (in " + fmtLeft(std::chrono::minutes(leftMinutes)) + ")";
 }
 
-std::optional<std::vector<listedTunnel>> menu::listTunnels() {
-  std::optional<std::vector<listedTunnel>> list = fetchTunnels();
+std::optional<std::vector<ListedTunnel>> menu::listTunnels() {
+  std::optional<std::vector<ListedTunnel>> list = fetchTunnels();
   if (!list) return std::nullopt;
   if (list->empty()) {
     io->println("No tunnels. Option 1 creates one.");
     return std::nullopt;
   }
   for (size_t i = 0; i < list->size(); i++) {
-    const listedTunnel& t = (*list)[i];
+    const ListedTunnel& t = (*list)[i];
     io->println(fmt("  %d) %s  %s  %s, %s", i + 1, printableText(t.ID), printableText(t.URL),
                     stateWord(t), expires(t)));
   }
   return list;
 }
 
-Result<std::optional<listedTunnel>> menu::pick(std::string_view prompt) {
-  std::optional<std::vector<listedTunnel>> list = listTunnels();
-  if (!list) return std::optional<listedTunnel>();
+Result<std::optional<ListedTunnel>> menu::pick(std::string_view prompt) {
+  std::optional<std::vector<ListedTunnel>> list = listTunnels();
+  if (!list) return std::optional<ListedTunnel>();
   for (;;) {
     Result<std::string> answer = ask(prompt, false);
     if (!answer) return answer.error();
-    if (answer->empty()) return std::optional<listedTunnel>();
+    if (answer->empty()) return std::optional<ListedTunnel>();
     if (std::optional<size_t> n = pickNumber(*answer, list->size())) {
-      return std::optional<listedTunnel>((*list)[*n - 1]);
+      return std::optional<ListedTunnel>((*list)[*n - 1]);
     }
     io->println(fmt("Pick 1-%d, or Enter to go back.", list->size()));
   }
 }
 
 Status menu::deleteOne() {
-  Result<std::optional<listedTunnel>> picked = pick(kDeletePrompt);
+  Result<std::optional<ListedTunnel>> picked = pick(kDeletePrompt);
   if (!picked) return picked.error();
   if (!*picked) return {};
   const std::string& id = (*picked)->ID;
@@ -448,13 +366,10 @@ Status menu::deleteOne() {
     io->println("Not deleted.");
     return {};
   }
-  Result<HttpAnswer> r = rest("DELETE", "/api/tunnels/" + escapePathSegmentREST(id));
-  if (!r) {
-    io->println(fmt("Cannot reach %s (%s).", origin, r.error().message()));
-  } else if (r->Status == 200) {
-    io->println("Deleted " + shown + ".");
+  if (Status removed = api().removeTunnel(id); !removed.ok()) {
+    printFailure(removed.error(), "Could not delete " + shown);
   } else {
-    io->println("Could not delete " + shown + ": " + restError(r->Status, r->Body));
+    io->println("Deleted " + shown + ".");
   }
   return {};
 }

@@ -13,11 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api.h"
+#include "api/http_client.h"
 #include "args/args.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/output.h"
-#include "client/http_client.h"
 #include "key/key.h"
 #include "terminal/terminal.h"
 
@@ -64,27 +65,6 @@ std::string keyPreview(std::string_view key);
 // A remaining time as the listing shows it, in whole minutes rounded down:
 // "1d1h", "2d", "2h5m", "3h", "45m". Minutes are not shown from one day on.
 std::string fmtLeft(std::chrono::milliseconds left);
-
-// One tunnel of the service's list answer.
-struct listedTunnel {
-  std::string ID;
-  std::string URL;
-  std::string Kind;  // read, not shown
-  // Expiry instant in milliseconds since the Unix epoch; none: never expires.
-  std::optional<double> ExpiresAt;
-  bool Online = false;
-  bool Suspended = false;
-};
-
-// The tunnels of a list answer: an object whose member "tunnels" (missing or
-// null: none) lists tunnel objects. Member names match in any letter case,
-// unknown members are ignored, and a member of the wrong JSON type (or a body
-// that is not such JSON, cut short included) gives nothing.
-std::optional<std::vector<listedTunnel>> readTunnelList(std::string_view body);
-
-// The text for a failed answer of the service: the rejected key, the
-// service's "error" member with the status, or the bare status.
-std::string restError(int status, std::string_view body);
 
 // The menu's only way to talk to the user. Abstract so that the dialogue can
 // be driven by a script in tests; ttyMenuIO is the real one.
@@ -134,9 +114,8 @@ struct menu {
   std::optional<KeyResult> key;      // the key in use, if any
 
   // How long one request to the service may take, reading the answer
-  // included, and how much of an answer is kept.
+  // included.
   std::chrono::milliseconds restDeadline{20000};
-  size_t restMaxBody = 4 * 1024 * 1024;
 
   // The dialogue from the title on: the exit code of a tunnel run started
   // from it, 2 for an argument list the parser refused, 0 for quitting; an
@@ -162,18 +141,20 @@ struct menu {
   // `tunnelID` empty makes a new tunnel.
   Result<int> expose(const std::string& tunnelID);
 
-  // One request to the service with the key: status and at most restMaxBody
-  // bytes of the body. Fails only when no answer came, with the cause.
-  Result<HttpAnswer> rest(std::string_view method, std::string_view path);
+  // The service's API with the key in use.
+  TunnelAPI api() const;
+  // Prints why a request to the service failed: that it got no answer, or
+  // `what` and the service's refusal.
+  void printFailure(const Error& err, std::string_view what);
   // The user's tunnels, or nothing after printing why not.
-  std::optional<std::vector<listedTunnel>> fetchTunnels();
+  std::optional<std::vector<ListedTunnel>> fetchTunnels();
   // The expiry text of `t` at the menu's current time.
-  std::string expires(const listedTunnel& t) const;
+  std::string expires(const ListedTunnel& t) const;
   // Prints the numbered list (or that there is none) and returns it; nothing
   // when there is no tunnel or the list could not be had.
-  std::optional<std::vector<listedTunnel>> listTunnels();
+  std::optional<std::vector<ListedTunnel>> listTunnels();
   // Lists the tunnels and asks for one by its number; nothing for going back.
-  Result<std::optional<listedTunnel>> pick(std::string_view prompt);
+  Result<std::optional<ListedTunnel>> pick(std::string_view prompt);
   // Picks a tunnel, asks for confirmation and deletes it.
   Status deleteOne();
 };

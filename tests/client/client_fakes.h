@@ -159,7 +159,7 @@ class SocketHandle : public ControlSocket {
 // released (or kWait passed).
 class FakeHttp : public HttpClient {
  public:
-  Result<HttpAnswer> Do(const HttpRequest& req) override {
+  Result<HttpResponse> Do(const HttpRequest& req) override {
     std::unique_lock<std::mutex> lock(mu_);
     requests.push_back(req.Method + " " + req.URL);
     cv_.notify_all();
@@ -171,13 +171,14 @@ class FakeHttp : public HttpClient {
       if (!idText.empty()) {
         nlohmann::json answer = {{"tunnel", {{"id", idText}, {"url", "u"}, {"kind", "random"}}},
                                  {"connectUrl", "wss://x/c"}};
-        return HttpAnswer{201, answer.dump()};
+        return HttpResponse{201, answer.dump()};
       }
-      return HttpAnswer{201, R"({"tunnel":{"id":"tn-)" + std::to_string(n_) +
-                                 R"(","url":"https://tn-)" + std::to_string(n_) +
-                                 R"(.tunnels.example","kind":"random"},"connectUrl":"wss://x/c"})"};
+      return HttpResponse{
+          201, R"({"tunnel":{"id":"tn-)" + std::to_string(n_) + R"(","url":"https://tn-)" +
+                   std::to_string(n_) +
+                   R"(.tunnels.example","kind":"random"},"connectUrl":"wss://x/c"})"};
     }
-    return HttpAnswer{200, "{}"};
+    return HttpResponse{200, "{}"};
   }
   // When set, the id of every tunnel created (as the service's JSON text).
   std::string idText;

@@ -117,13 +117,13 @@ class Handle : public ControlSocket {
 
 class OneTunnel : public HttpClient {
  public:
-  Result<HttpAnswer> Do(const HttpRequest& req) override {
+  Result<HttpResponse> Do(const HttpRequest& req) override {
     if (req.Method == "POST") {
-      return HttpAnswer{
+      return HttpResponse{
           201,
           R"({"tunnel":{"id":"tn-f","url":"https://tn-f.tunnels.example","kind":"random"},"connectUrl":"wss://x/c"})"};
     }
-    return HttpAnswer{200, "{}"};
+    return HttpResponse{200, "{}"};
   }
 };
 

@@ -84,16 +84,16 @@ class ScriptIO : public menuIO {
 // A service that answers from a queue and records each request.
 class FakeHttp : public HttpClient {
  public:
-  Result<HttpAnswer> Do(const HttpRequest& req) override {
+  Result<HttpResponse> Do(const HttpRequest& req) override {
     std::lock_guard<std::mutex> l(mu_);
     requests.push_back(req);
     if (answers.empty()) return Error("no answer scripted");
-    Result<HttpAnswer> a = answers.front();
+    Result<HttpResponse> a = answers.front();
     answers.pop_front();
     return a;
   }
 
-  std::deque<Result<HttpAnswer>> answers;
+  std::deque<Result<HttpResponse>> answers;
   std::vector<HttpRequest> requests;
 
  private:
@@ -168,7 +168,7 @@ TEST(Expires, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ZoneScope zone(c.zone);
-    listedTunnel t;
+    ListedTunnel t;
     t.ExpiresAt = c.at;
     EXPECT_EQ(m.expires(t), c.want);
   }
@@ -180,88 +180,17 @@ TEST(KeyPreview, Table) {
   EXPECT_EQ(keyPreview(""), "\u2026");
 }
 
-TEST(RestError, Table) {
-  struct Case {
-    int status;
-    std::string body;
-    std::string want;
-  };
-  const Case cases[] = {
-      {401, R"({"error":"API key rejected."})",
-       "API key rejected (401). Use option 5 to change it."},
-      {404, R"({"error":"Tunnel x not found."})", "Tunnel x not found. (HTTP 404)"},
-      {409, R"({"ERROR":"taken"})", "taken (HTTP 409)"},
-      {500, "<html>oops</html>", "HTTP 500"},
-      {400, R"({"error":""})", "HTTP 400"},
-      {204, "", "HTTP 204"},
-      {503, "{\"error\":\"line\\nbreak\\u001b[2J\"}", "line\ufffdbreak\ufffd[2J (HTTP 503)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    EXPECT_EQ(restError(c.status, c.body), c.want);
-  }
-}
-
-TEST(ReadTunnelList, Table) {
-  struct Case {
-    const char* name;
-    std::string body;
-    int want;  // tunnels read, or -1 for an unreadable answer
-  };
-  const std::string deep =
-      R"({"tunnels":[{"id":"a","x":)" + std::string(100, '[') + std::string(100, ']') + "}]}";
-  const Case cases[] = {
-      {"two", listBody({"a", "b"}), 2},
-      {"no tunnels member", "{}", 0},
-      {"null tunnels", R"({"tunnels":null})", 0},
-      {"unknown members", R"({"tunnels":[{"id":"a","colour":"red"}],"more":1})", 1},
-      {"null members", R"({"tunnels":[{"id":null,"expiresAt":null,"online":null}]})", 1},
-      {"not JSON", "<html>", -1},
-      {"cut short", listBody({"a", "b"}).substr(0, 30), -1},
-      {"a list at the top", "[]", -1},
-      {"null at the top", "null", -1},
-      {"tunnels not a list", R"({"tunnels":{}})", -1},
-      {"element not an object", R"({"tunnels":[1]})", -1},
-      {"online as text", R"({"tunnels":[{"id":"a","online":"yes"}]})", -1},
-      {"expiry as text", R"({"tunnels":[{"id":"a","expiresAt":"soon"}]})", -1},
-      {"id as number", R"({"tunnels":[{"id":7}]})", -1},
-      {"number out of range", R"({"tunnels":[{"id":"a","expiresAt":1e400}]})", -1},
-      {"nested too deep", deep, -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<std::vector<listedTunnel>> got = readTunnelList(c.body);
-    EXPECT_EQ(got ? static_cast<int>(got->size()) : -1, c.want);
-  }
-}
-
-TEST(ReadTunnelList, MembersInAnyCase) {
-  // The last of several spellings wins; the Kelvin sign folds to k.
-  std::optional<std::vector<listedTunnel>> got =
-      readTunnelList(R"({"TUNNELS":[{"Id":"first","ID":"t1","URL":"u","\u212aind":"random",)"
-                     R"("ExpiresAT":1.5e12,"ONLINE":true,"Suspended":true}]})");
-  ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(got->size(), 1u);
-  const listedTunnel& t = (*got)[0];
-  EXPECT_EQ(t.ID, "t1");
-  EXPECT_EQ(t.URL, "u");
-  EXPECT_EQ(t.Kind, "random");
-  EXPECT_EQ(t.ExpiresAt, 1.5e12);
-  EXPECT_TRUE(t.Online);
-  EXPECT_TRUE(t.Suspended);
-}
-
 TEST(Listing, LinesWithStatesAndServiceTextMadePrintable) {
   ZoneScope zone("UTC");
   FakeHttp http;
-  http.answers.push_back(HttpAnswer{
+  http.answers.push_back(HttpResponse{
       200, R"({"tunnels":[)"
            R"({"id":"tn-a","url":"http://tn-a.t","online":true,"suspended":true,"expiresAt":null},)"
            R"({"id":"tn-b","url":"http://tn-b.t","online":true,"expiresAt":1893556445000},)"
            R"({"id":"tn-\u001b[2J","url":"http://x\r\n  9) forged","expiresAt":1893553400000}]})"});
   ScriptIO io({});
   menu m = testMenu(io, http);
-  std::optional<std::vector<listedTunnel>> list = m.listTunnels();
+  std::optional<std::vector<ListedTunnel>> list = m.listTunnels();
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ((*list)[2].ID, "tn-\x1b[2J") << "the id itself is kept for requests";
   EXPECT_EQ(io.shown,
@@ -272,7 +201,7 @@ TEST(Listing, LinesWithStatesAndServiceTextMadePrintable) {
 
 TEST(Rest, RequestAndFailures) {
   FakeHttp http;
-  http.answers.push_back(HttpAnswer{200, listBody({"a/b?c"})});
+  http.answers.push_back(HttpResponse{200, listBody({"a/b?c"})});
   // What the HTTP client gives when no answer came: the cause wrapped in a
   // text that names the method and the URL.
   http.answers.push_back(
@@ -362,11 +291,11 @@ TEST(Pick, Numbers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     FakeHttp http;
-    http.answers.push_back(HttpAnswer{200, listBody({"a", "b"})});
+    http.answers.push_back(HttpResponse{200, listBody({"a", "b"})});
     // After a refused answer, Enter goes back.
     ScriptIO io({c.answer, ""});
     menu m = testMenu(io, http);
-    Result<std::optional<listedTunnel>> got = m.pick("Which? ");
+    Result<std::optional<ListedTunnel>> got = m.pick("Which? ");
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got ? std::optional<std::string>((*got)->ID) : std::nullopt, c.want);
     EXPECT_EQ(io.shown.find("Pick 1-2, or Enter to go back.\n") != std::string::npos, c.reasked)
@@ -376,10 +305,10 @@ TEST(Pick, Numbers) {
 
 TEST(Pick, NoTunnelsAsksNothing) {
   FakeHttp http;
-  http.answers.push_back(HttpAnswer{200, R"({"tunnels":[]})"});
+  http.answers.push_back(HttpResponse{200, R"({"tunnels":[]})"});
   ScriptIO io({"1"});
   menu m = testMenu(io, http);
-  Result<std::optional<listedTunnel>> got = m.pick("Which? ");
+  Result<std::optional<ListedTunnel>> got = m.pick("Which? ");
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->has_value());
   EXPECT_EQ(io.shown, "No tunnels. Option 1 creates one.\n");
@@ -388,7 +317,7 @@ TEST(Pick, NoTunnelsAsksNothing) {
 TEST(DeleteOne, ConfirmationAndAnswers) {
   struct Case {
     std::string confirm;
-    std::optional<HttpAnswer> answer;  // none: no request may go out
+    std::optional<HttpResponse> answer;  // none: no request may go out
     std::string wantLast;
   };
   const Case cases[] = {
@@ -396,18 +325,18 @@ TEST(DeleteOne, ConfirmationAndAnswers) {
       {"n", std::nullopt, "Not deleted."},
       {"nope", std::nullopt, "Not deleted."},
       {"yess", std::nullopt, "Not deleted."},
-      {"Y", HttpAnswer{200, R"({"deleted":"a"})"}, "Deleted a."},
-      {"YES", HttpAnswer{200, ""}, "Deleted a."},
-      {"y", HttpAnswer{204, ""}, "Could not delete a: HTTP 204"},
-      {"y", HttpAnswer{404, R"({"error":"Tunnel a not found."})"},
+      {"Y", HttpResponse{200, R"({"deleted":"a"})"}, "Deleted a."},
+      {"YES", HttpResponse{200, ""}, "Deleted a."},
+      {"y", HttpResponse{204, ""}, "Could not delete a: HTTP 204"},
+      {"y", HttpResponse{404, R"({"error":"Tunnel a not found."})"},
        "Could not delete a: Tunnel a not found. (HTTP 404)"},
-      {"y", HttpAnswer{401, ""},
+      {"y", HttpResponse{401, ""},
        "Could not delete a: API key rejected (401). Use option 5 to change it."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.confirm);
     FakeHttp http;
-    http.answers.push_back(HttpAnswer{200, listBody({"a"})});
+    http.answers.push_back(HttpResponse{200, listBody({"a"})});
     if (c.answer) http.answers.push_back(*c.answer);
     ScriptIO io({"1", c.confirm});
     menu m = testMenu(io, http);

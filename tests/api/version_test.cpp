@@ -1,4 +1,4 @@
-#include "client/version.h"
+#include "api/version.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
-// The tunnel REST API's decisions over a scripted HTTP client: what each
-// answer to the create and list requests leads to, the retry lines and their
-// delays, the fatal messages and codes, the request shapes, and stopping.
+// The tunnel REST API over a scripted HTTP client: what each answer to the
+// create and list requests leads to, the retry lines and their delays, the
+// fatal messages and codes, the request shapes and stopping; and the reading
+// of list answers and the texts of refused ones.
 
-#include "client/api.h"
+#include "api/api.h"
 
 #include <gtest/gtest.h>
 
@@ -40,15 +41,15 @@ class FixedRandom : public Random {
 class ScriptedHttp : public HttpClient {
  public:
   struct Step {
-    std::optional<HttpAnswer> answer;  // none: the request gets no answer
-    std::function<void()> during;      // runs while the request is under way
+    std::optional<HttpResponse> answer;  // none: the request gets no answer
+    std::function<void()> during;        // runs while the request is under way
   };
 
-  void answer(int status, std::string body) { steps_.push_back({HttpAnswer{status, body}, {}}); }
+  void answer(int status, std::string body) { steps_.push_back({HttpResponse{status, body}, {}}); }
   void noAnswer() { steps_.push_back({std::nullopt, {}}); }
   void add(Step s) { steps_.push_back(std::move(s)); }
 
-  Result<HttpAnswer> Do(const HttpRequest& req) override {
+  Result<HttpResponse> Do(const HttpRequest& req) override {
     requests.push_back(req);
     if (next_ >= steps_.size()) {
       ADD_FAILURE() << "unscripted request " << req.Method << " " << req.URL;
@@ -91,9 +92,9 @@ struct Harness {
     for (const std::string& l : lines) EXPECT_EQ(l.find(kKey), std::string::npos) << l;
   }
 
-  ClientOptions opts = [] {
-    ClientOptions o;
-    o.API = kAPI;
+  TunnelAPIOptions opts = [] {
+    TunnelAPIOptions o;
+    o.Origin = kAPI;
     o.Key = kKey;
     return o;
   }();
@@ -254,16 +255,14 @@ TEST(CreateWithRetry, AnHttpsAPIAcceptsOnlyAnEncryptedControlAddress) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"wss", "wss://api.test/c", false},
-      {"wss in capitals", "WSS://api.test/c", false},
-      {"ws", "ws://api.test/c", true},
-      {"http", "http://api.test/c", true},
+      {"wss", "wss://api.test/c", false},  {"wss in capitals", "WSS://api.test/c", false},
+      {"ws", "ws://api.test/c", true},     {"http", "http://api.test/c", true},
       {"no scheme", "//api.test/c", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.opts.API = "https://api.test";
+    h.opts.Origin = "https://api.test";
     h.http.answer(201, R"({"tunnel":{"id":"tn-1","url":"u","kind":"random"},"connectUrl":")" +
                            c.connectURL + R"("})");
     h.http.answer(204, "");
@@ -357,7 +356,7 @@ TEST(CreateWithRetry, Stopping) {
   // that the run can delete it.
   {
     Harness h;
-    h.http.add({HttpAnswer{201, R"({"tunnel":{"id":"late"},"connectUrl":"wss://c"})"},
+    h.http.add({HttpResponse{201, R"({"tunnel":{"id":"late"},"connectUrl":"wss://c"})"},
                 [&] { h.stopping = true; }});
     TunnelAPI api = h.api();
     Outcome got = outcomeOf(api.createWithRetry());
@@ -434,7 +433,7 @@ TEST(FindExisting, DerivesTheConnectURLFromTheOrigin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.api + " " + c.id);
     Harness h;
-    h.opts.API = c.api;
+    h.opts.Origin = c.api;
     nlohmann::json entry = {{"id", c.id}, {"url", "u"}};
     h.http.answer(200, nlohmann::json{{"tunnels", {entry}}}.dump());
     TunnelAPI api = h.api();
@@ -468,13 +467,13 @@ TEST(TunnelAPI, RequestShapes) {
   h.http.noAnswer();
   TunnelAPI api = h.api();
 
-  Result<apiResult> r = api.api("PATCH", "/api/x", std::string(R"({"a":1})"));
+  Result<HttpResponse> r = api.api("PATCH", "/api/x", std::string(R"({"a":1})"));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->status, 418);
-  EXPECT_EQ(r->body, "short and stout");
+  EXPECT_EQ(r->Status, 418);
+  EXPECT_EQ(r->Body, "short and stout");
 
   // No answer: the cause alone, without the method and URL.
-  Result<apiResult> failed = api.api("GET", "/api/y", std::nullopt);
+  Result<HttpResponse> failed = api.api("GET", "/api/y", std::nullopt);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "connection refused");
   EXPECT_TRUE(failed.error().is(ErrorKind::Refused));
@@ -570,6 +569,81 @@ TEST(ErrorField, DeepNestingReadsAsNoObject) {
   std::string moderate =
       R"({"error":"x","more":)" + std::string(30, '[') + std::string(30, ']') + "}";
   EXPECT_EQ(errorField(moderate), "x");
+}
+
+TEST(RefusalText, Table) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {401, R"({"error":"API key rejected."})",
+       "API key rejected (401). Use option 5 to change it."},
+      {404, R"({"error":"Tunnel x not found."})", "Tunnel x not found. (HTTP 404)"},
+      {409, R"({"ERROR":"taken"})", "taken (HTTP 409)"},
+      {500, "<html>oops</html>", "HTTP 500"},
+      {400, R"({"error":""})", "HTTP 400"},
+      {204, "", "HTTP 204"},
+      {503, "{\"error\":\"line\\nbreak\\u001b[2J\"}", "line\ufffdbreak\ufffd[2J (HTTP 503)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(refusalText(c.status, c.body, "Use option 5 to change it."), c.want);
+  }
+}
+
+TEST(ReadTunnelList, Table) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int want;  // tunnels read, or -1 for an unreadable answer
+  };
+  const std::string two =
+      R"({"tunnels":[{"id":"a","url":"http://a.t.localhost","kind":"reserved","online":false,)"
+      R"("suspended":false},{"id":"b","url":"http://b.t.localhost","kind":"reserved",)"
+      R"("online":false,"suspended":false}]})";
+  const std::string deep =
+      R"({"tunnels":[{"id":"a","x":)" + std::string(100, '[') + std::string(100, ']') + "}]}";
+  const Case cases[] = {
+      {"two", two, 2},
+      {"no tunnels member", "{}", 0},
+      {"null tunnels", R"({"tunnels":null})", 0},
+      {"unknown members", R"({"tunnels":[{"id":"a","colour":"red"}],"more":1})", 1},
+      {"null members", R"({"tunnels":[{"id":null,"expiresAt":null,"online":null}]})", 1},
+      {"not JSON", "<html>", -1},
+      {"cut short", two.substr(0, 30), -1},
+      {"a list at the top", "[]", -1},
+      {"null at the top", "null", -1},
+      {"tunnels not a list", R"({"tunnels":{}})", -1},
+      {"element not an object", R"({"tunnels":[1]})", -1},
+      {"online as text", R"({"tunnels":[{"id":"a","online":"yes"}]})", -1},
+      {"expiry as text", R"({"tunnels":[{"id":"a","expiresAt":"soon"}]})", -1},
+      {"id as number", R"({"tunnels":[{"id":7}]})", -1},
+      {"number out of range", R"({"tunnels":[{"id":"a","expiresAt":1e400}]})", -1},
+      {"nested too deep", deep, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::vector<ListedTunnel>> got = readTunnelList(c.body);
+    EXPECT_EQ(got ? static_cast<int>(got->size()) : -1, c.want);
+  }
+}
+
+TEST(ReadTunnelList, MembersInAnyCase) {
+  // The last of several spellings wins; the Kelvin sign folds to k.
+  std::optional<std::vector<ListedTunnel>> got =
+      readTunnelList(R"({"TUNNELS":[{"Id":"first","ID":"t1","URL":"u","\u212aind":"random",)"
+                     R"("ExpiresAT":1.5e12,"ONLINE":true,"Suspended":true}]})");
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  const ListedTunnel& t = (*got)[0];
+  EXPECT_EQ(t.ID, "t1");
+  EXPECT_EQ(t.URL, "u");
+  EXPECT_EQ(t.Kind, "random");
+  EXPECT_EQ(t.ExpiresAt, 1.5e12);
+  EXPECT_TRUE(t.Online);
+  EXPECT_TRUE(t.Suspended);
 }
 
 TEST(EscapePathSegmentREST, Table) {

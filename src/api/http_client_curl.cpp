@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "api/http_client.h"
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/http_syntax.h"
-#include "client/http_client.h"
 #include "net/stream.h"
 #include "net/tcp.h"
 
@@ -136,7 +136,7 @@ Error transferError(CURL* h, CURLcode code, const char* errbuf) {
 
 class CurlClient : public HttpClient {
  public:
-  Result<HttpAnswer> Do(const HttpRequest& req) override {
+  Result<HttpResponse> Do(const HttpRequest& req) override {
     // The URL never carries the key (it goes in a header), so naming it in
     // the error is safe.
     const std::string what = fmt("%s %q", req.Method, req.URL);
@@ -208,7 +208,7 @@ class CurlClient : public HttpClient {
     }
     long status = 0;  // NOLINT(runtime/int): curl's type
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    HttpAnswer answer;
+    HttpResponse answer;
     answer.Status = static_cast<int>(status);
     answer.Body = std::move(sink.body);
     return answer;

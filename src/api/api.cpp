@@ -1,16 +1,18 @@
-#include "client/api.h"
+#include "api/api.h"
 
+#include <cassert>
 #include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <utility>
 
+#include "api/identity.h"
 #include "base/ascii.h"
+#include "base/backoff.h"
 #include "base/format.h"
 #include "base/printable.h"
 #include "base/utf8.h"
-#include "client/backoff.h"
-#include "client/identity.h"
 #include "protocol/frame.h"
 
 namespace bgt {
@@ -30,7 +32,6 @@ uint32_t foldCase(uint32_t cp) {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr auto kAPITimeout = 20s;
 constexpr size_t kMaxAnswer = 4 * 1024 * 1024;
 constexpr auto kDeleteTimeout = 5s;
 constexpr size_t kMaxDeleteAnswer = 64 * 1024;
@@ -39,10 +40,6 @@ constexpr size_t kMaxDeleteAnswer = 64 * 1024;
 // service, and refusing it keeps the recursive copy and dump of the value
 // from running out of stack.
 constexpr int kMaxAnswerDepth = 64;
-
-const char* const kKeyRejected = "API key rejected (401). Create a new key on your account page.";
-const char* const kTurnedOff =
-    "Tunnels are turned off on the server right now (503). Try again later.";
 
 // True when the brackets of `body` nest deeper than kMaxAnswerDepth (those
 // inside strings do not count). A scan that needs no memory, so that a body
@@ -134,9 +131,9 @@ bool isHttpsOrigin(std::string_view origin) { return hasSchemeAnyCase(origin, "h
 bool isWssURL(std::string_view url) { return hasSchemeAnyCase(url, "wss://"); }
 
 // errorField of `body`, or "HTTP <status>" when that is empty.
-std::string answerText(const apiResult& r) {
-  std::string text = errorField(r.body);
-  return text.empty() ? fmt("HTTP %d", r.status) : text;
+std::string answerText(const HttpResponse& r) {
+  std::string text = errorField(r.Body);
+  return text.empty() ? fmt("HTTP %d", r.Status) : text;
 }
 
 bool mentionsLimit(std::string_view text) {
@@ -153,7 +150,86 @@ void retryAfterDelay(int64_t& attempt, Random& random, const LineFn& err,
   hooks.sleep(delay);
 }
 
+// A list answer is a few objects deep; deeper input is not an answer of the
+// service, and refusing it while parsing keeps hostile bodies from building
+// values whose copy or destruction would run deep.
+constexpr int kMaxListDepth = 16;
+
+// The value of member `name` of object `obj` in any letter case (the last of
+// several), or nullptr when there is none or it is null.
+const json* member(const json& obj, std::string_view name) {
+  const json* found = memberAnyCase(obj, name);
+  return found != nullptr && found->is_null() ? nullptr : found;
+}
+
+// Reads an optional text member into `out`; false for a value of another type.
+bool readText(const json& obj, std::string_view name, std::string& out) {
+  const json* v = member(obj, name);
+  if (v == nullptr) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+bool readBool(const json& obj, std::string_view name, bool& out) {
+  const json* v = member(obj, name);
+  if (v == nullptr) return true;
+  if (!v->is_boolean()) return false;
+  out = v->get<bool>();
+  return true;
+}
+
+std::optional<ListedTunnel> readListedTunnel(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  ListedTunnel t;
+  if (!readText(v, "id", t.ID) || !readText(v, "url", t.URL) || !readText(v, "kind", t.Kind) ||
+      !readBool(v, "online", t.Online) || !readBool(v, "suspended", t.Suspended)) {
+    return std::nullopt;
+  }
+  if (const json* e = member(v, "expiresAt")) {
+    if (!e->is_number()) return std::nullopt;
+    t.ExpiresAt = e->get<double>();
+  }
+  return t;
+}
+
 }  // namespace
+
+std::string keyRejectedMessage(std::string_view hint) {
+  return "API key rejected (401). " + std::string(hint);
+}
+
+std::optional<std::vector<ListedTunnel>> readTunnelList(std::string_view body) {
+  json doc;
+  try {
+    doc = json::parse(body.begin(), body.end(), [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxListDepth) throw std::length_error("nested too deep");
+      return true;
+    });
+  } catch (const std::exception&) {
+    // Not JSON (also a body cut at the size cap), nested too deep, or a
+    // number out of the range of a double.
+    return std::nullopt;
+  }
+  if (!doc.is_object()) return std::nullopt;
+  std::vector<ListedTunnel> out;
+  const json* list = member(doc, "tunnels");
+  if (list == nullptr) return out;
+  if (!list->is_array()) return std::nullopt;
+  for (const json& v : *list) {
+    std::optional<ListedTunnel> t = readListedTunnel(v);
+    if (!t) return std::nullopt;
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+std::string refusalText(int status, std::string_view body, std::string_view keyHint) {
+  if (status == 401) return keyRejectedMessage(keyHint);
+  std::string text = errorField(body);  // already free of control characters
+  if (!text.empty()) return fmt("%s (HTTP %d)", text, status);
+  return fmt("HTTP %d", status);
+}
 
 std::string escapePathSegmentREST(std::string_view id) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -194,52 +270,99 @@ std::string errorField(std::string_view body) {
   }
 }
 
-TunnelAPI::TunnelAPI(const ClientOptions& opts, HttpClient& http, Random& random, LineFn err,
-                     Hooks hooks)
-    : opts_(opts), http_(http), random_(random), err_(std::move(err)), hooks_(std::move(hooks)) {}
+TunnelAPI::TunnelAPI(TunnelAPIOptions opts, HttpClient& http)
+    : opts_(std::move(opts)), http_(http) {}
 
-Result<apiResult> TunnelAPI::api(std::string_view method, std::string_view path,
-                                 std::optional<std::string> body) {
+TunnelAPI::TunnelAPI(TunnelAPIOptions opts, HttpClient& http, Random& random, LineFn err,
+                     Hooks hooks)
+    : opts_(std::move(opts)),
+      http_(http),
+      random_(&random),
+      err_(std::move(err)),
+      hooks_(std::move(hooks)) {}
+
+Result<HttpResponse> TunnelAPI::api(std::string_view method, std::string_view path,
+                                    std::optional<std::string> body) {
   HttpRequest req;
   req.Method = std::string(method);
-  req.URL = opts_.API + std::string(path);
+  req.URL = opts_.Origin + std::string(path);
   req.Headers = {
       {"Authorization", "Bearer " + opts_.Key},
       {"Content-Type", "application/json"},
       {"User-Agent", userAgent()},
   };
   req.Body = std::move(body);
-  req.Timeout = kAPITimeout;
+  req.Timeout = opts_.Timeout;
   req.MaxBody = kMaxAnswer;
-  Result<HttpAnswer> r = http_.Do(req);
+  Result<HttpResponse> r = http_.Do(req);
   if (!r) return unwrapURLError(r.error());
-  return apiResult{r->Status, std::move(r->Body)};
+  return r;
+}
+
+HttpRequest TunnelAPI::plainRequest(std::string_view method, std::string_view path) const {
+  HttpRequest req;
+  req.Method = std::string(method);
+  req.URL = opts_.Origin + std::string(path);
+  req.Headers = {
+      {"Authorization", "Bearer " + opts_.Key},
+      {"User-Agent", userAgent()},
+  };
+  req.Timeout = opts_.Timeout;
+  req.MaxBody = kMaxAnswer;
+  return req;
+}
+
+Result<HttpResponse> TunnelAPI::once(const HttpRequest& req) {
+  Result<HttpResponse> r = http_.Do(req);
+  if (r) return r;
+  // Whatever the HTTP client gave, the caller tells no answer from a failed
+  // answer by the Request kind.
+  if (r.error().is(ErrorKind::Request)) return r.error();
+  return r.error().wrap(fmt("%s %q", req.Method, req.URL), ErrorKind::Request);
+}
+
+Result<std::vector<ListedTunnel>> TunnelAPI::listTunnels() {
+  Result<HttpResponse> r = once(plainRequest("GET", "/api/tunnels"));
+  if (!r) return r.error();
+  if (r->Status == 200) {
+    if (std::optional<std::vector<ListedTunnel>> list = readTunnelList(r->Body)) return *list;
+  }
+  return Error(refusalText(r->Status, r->Body, opts_.KeyHint));
+}
+
+Status TunnelAPI::removeTunnel(const std::string& id) {
+  Result<HttpResponse> r =
+      once(plainRequest("DELETE", "/api/tunnels/" + escapePathSegmentREST(id)));
+  if (!r) return r.error();
+  if (r->Status == 200) return {};
+  return Error(refusalText(r->Status, r->Body, opts_.KeyHint));
 }
 
 Result<std::optional<TunnelInfo>> TunnelAPI::createWithRetry() {
+  assert(random_ != nullptr);
   json request = json::object();
   if (!opts_.Name.empty()) request["name"] = opts_.Name;
   const std::string body = jsonBytes(request);
 
   int64_t attempt = 0;
   while (!hooks_.isStopping()) {
-    Result<apiResult> r = api("POST", "/api/tunnels", body);
+    Result<HttpResponse> r = api("POST", "/api/tunnels", body);
     if (!r) {
-      retryAfterDelay(attempt, random_, err_, hooks_, [&](double s) {
-        return fmt("burrowgate: cannot reach %s (%s); retrying in %.1fs", opts_.API,
+      retryAfterDelay(attempt, *random_, err_, hooks_, [&](double s) {
+        return fmt("burrowgate: cannot reach %s (%s); retrying in %.1fs", opts_.Origin,
                    r.error().message(), s);
       });
       continue;
     }
 
-    const json doc = readAnswer(r->body);
+    const json doc = readAnswer(r->Body);
     const json* tunnel = memberAnyCase(doc, "tunnel");
     const std::string connectURL = textMember(doc, "connectUrl");
-    if (r->status == 201 && tunnel != nullptr && tunnel->is_object() && !connectURL.empty()) {
+    if (r->Status == 201 && tunnel != nullptr && tunnel->is_object() && !connectURL.empty()) {
       apiTunnel t = readTunnel(*tunnel);
       // The key travels in the control connection's handshake: over an https
       // API it must not be sent on a connection that is not encrypted.
-      if (isHttpsOrigin(opts_.API) && !isWssURL(connectURL)) {
+      if (isHttpsOrigin(opts_.Origin) && !isWssURL(connectURL)) {
         deleteTunnel(t.ID);
         return Error::fatal(fmt("The service named a control address that is not encrypted (%s); "
                                 "the API key is only sent over wss when the API is https.",
@@ -252,16 +375,16 @@ Result<std::optional<TunnelInfo>> TunnelAPI::createWithRetry() {
     }
 
     const std::string text = answerText(*r);
-    const int status = r->status;
-    if (status == 401) return Error::fatal(kKeyRejected, 1);
-    if (status == 503) return Error::fatal(kTurnedOff, 4);
+    const int status = r->Status;
+    if (status == 401) return Error::fatal(keyRejectedMessage(opts_.KeyHint), 1);
+    if (status == 503) return Error::fatal(std::string(kTurnedOffMessage), 4);
     if (status == 429 && mentionsLimit(text)) {
-      return Error::fatal(fmt("%s Manage tunnels at %s/tunnels", text, opts_.API), 1);
+      return Error::fatal(fmt("%s Manage tunnels at %s/tunnels", text, opts_.Origin), 1);
     }
     if (status >= 400 && status <= 499 && status != 429) {
       return Error::fatal("Could not create a tunnel: " + text, 1);
     }
-    retryAfterDelay(attempt, random_, err_, hooks_, [&](double s) {
+    retryAfterDelay(attempt, *random_, err_, hooks_, [&](double s) {
       return fmt("burrowgate: could not create a tunnel (%s); retrying in %.1fs", text, s);
     });
   }
@@ -269,43 +392,44 @@ Result<std::optional<TunnelInfo>> TunnelAPI::createWithRetry() {
 }
 
 Result<std::optional<TunnelInfo>> TunnelAPI::findExisting(const std::string& id) {
+  assert(random_ != nullptr);
   int64_t attempt = 0;
   while (!hooks_.isStopping()) {
-    Result<apiResult> r = api("GET", "/api/tunnels", std::nullopt);
+    Result<HttpResponse> r = api("GET", "/api/tunnels", std::nullopt);
     if (!r) {
-      retryAfterDelay(attempt, random_, err_, hooks_, [&](double s) {
-        return fmt("burrowgate: cannot reach %s (%s); retrying in %.1fs", opts_.API,
+      retryAfterDelay(attempt, *random_, err_, hooks_, [&](double s) {
+        return fmt("burrowgate: cannot reach %s (%s); retrying in %.1fs", opts_.Origin,
                    r.error().message(), s);
       });
       continue;
     }
 
-    const json doc = readAnswer(r->body);
+    const json doc = readAnswer(r->Body);
     const json* tunnels = memberAnyCase(doc, "tunnels");
-    const int status = r->status;
+    const int status = r->Status;
     if (status >= 200 && status <= 299 && tunnels != nullptr && tunnels->is_array()) {
       for (const json& entry : *tunnels) {
         apiTunnel t = readTunnel(entry);
         if (t.ID != id) continue;
         // The origin's "http" becomes "ws", so https gives wss.
-        const std::string rest = opts_.API.size() >= 4 ? opts_.API.substr(4) : std::string();
+        const std::string rest = opts_.Origin.size() >= 4 ? opts_.Origin.substr(4) : std::string();
         return std::optional<TunnelInfo>(TunnelInfo{
             t.ID, t.URL, "ws" + rest + "/api/tunnels/" + escapePathSegmentREST(id) + "/connect",
             t.Kind == "reserved" ? "reserved" : "random"});
       }
       return Error::fatal(
           fmt("Tunnel %s not found (expired, deleted, or not yours). Manage tunnels at %s/tunnels",
-              id, opts_.API),
+              id, opts_.Origin),
           1);
     }
 
     const std::string text = answerText(*r);
-    if (status == 401) return Error::fatal(kKeyRejected, 1);
-    if (status == 503) return Error::fatal(kTurnedOff, 4);
+    if (status == 401) return Error::fatal(keyRejectedMessage(opts_.KeyHint), 1);
+    if (status == 503) return Error::fatal(std::string(kTurnedOffMessage), 4);
     if (status >= 400 && status <= 499 && status != 429) {
       return Error::fatal(fmt("Could not look up tunnel %s: %s", id, text), 1);
     }
-    retryAfterDelay(attempt, random_, err_, hooks_, [&](double s) {
+    retryAfterDelay(attempt, *random_, err_, hooks_, [&](double s) {
       return fmt("burrowgate: could not look up the tunnel (%s); retrying in %.1fs", text, s);
     });
   }
@@ -316,13 +440,7 @@ void TunnelAPI::deleteTunnel(const std::string& id) {
   // A tunnel whose answer carried no id cannot be deleted by id, and a
   // DELETE of the bare collection path must never go out.
   if (id.empty()) return;
-  HttpRequest req;
-  req.Method = "DELETE";
-  req.URL = opts_.API + "/api/tunnels/" + escapePathSegmentREST(id);
-  req.Headers = {
-      {"Authorization", "Bearer " + opts_.Key},
-      {"User-Agent", userAgent()},
-  };
+  HttpRequest req = plainRequest("DELETE", "/api/tunnels/" + escapePathSegmentREST(id));
   req.Timeout = kDeleteTimeout;
   req.MaxBody = kMaxDeleteAnswer;
   // A tunnel that could not be deleted expires on the service; nothing to

@@ -1,4 +1,4 @@
-#include "client/random.h"
+#include "base/random.h"
 
 #include <chrono>
 #include <cstdint>

@@ -3,10 +3,13 @@
 
 #include <string>
 
+#include "base/build_config.h"
+
 namespace bgt {
 
-// The client's version, sent to the service and shown by --version.
-inline constexpr const char* kVersion = "0.1.0";
+// The client's version, sent to the service and shown by --version: the
+// project's version in CMakeLists.txt.
+inline constexpr const char* kVersion = build::kVersion;
 
 // The name the client introduces itself with: "burrowgate-" and the build's
 // implementation tag.

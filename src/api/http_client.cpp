@@ -1,4 +1,4 @@
-#include "client/http_client.h"
+#include "api/http_client.h"
 
 namespace bgt {
 

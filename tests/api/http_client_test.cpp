@@ -2,7 +2,7 @@
 // for what goes on the wire and for misbehaving servers, and the development
 // service over TLS for certificate checks and concurrent use.
 
-#include "client/http_client.h"
+#include "api/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -219,7 +219,7 @@ TEST(CurlClient, SendsExactlyTheGivenHeaders) {
     req.URL = server.url("/api/tunnels");
     req.Headers = c.headers;
     req.Body = c.body;
-    Result<HttpAnswer> a = client->Do(req);
+    Result<HttpResponse> a = client->Do(req);
     server.join();
     ASSERT_TRUE(a.ok()) << a.error().message();
     EXPECT_EQ(a->Status, 201);
@@ -280,7 +280,7 @@ TEST(CurlClient, KeepsAtMostMaxBody) {
     req.URL = server.url("/big");
     req.MaxBody = c.maxBody;
     const auto start = Clock::now();
-    Result<HttpAnswer> a = client->Do(req);
+    Result<HttpResponse> a = client->Do(req);
     server.join();
     // The client stops reading past the cap rather than draining the body
     // until the server gives up.
@@ -306,7 +306,7 @@ TEST(CurlClient, DeadlineCoversTheWholeExchange) {
   req.URL = server.url("/slow");
   req.Timeout = 300ms;
   const auto start = Clock::now();
-  Result<HttpAnswer> a = client->Do(req);
+  Result<HttpResponse> a = client->Do(req);
   const auto took = Clock::now() - start;
   server.join();
   ASSERT_FALSE(a.ok());
@@ -330,7 +330,7 @@ TEST(CurlClient, NoAnswerAtAllHitsTheDeadline) {
   req.Body = "{}";
   req.Timeout = 300ms;
   const auto start = Clock::now();
-  Result<HttpAnswer> a = client->Do(req);
+  Result<HttpResponse> a = client->Do(req);
   EXPECT_LT(Clock::now() - start, 5s);
   server.join();
   ASSERT_FALSE(a.ok());
@@ -344,7 +344,7 @@ TEST(CurlClient, RefusedConnection) {
   test::RefusedPort refused;
   req.URL = "http://127.0.0.1:" + refused.str() + "/api/tunnels";
   req.Headers = {{"Authorization", std::string("Bearer ") + kKey}};
-  Result<HttpAnswer> a = client->Do(req);
+  Result<HttpResponse> a = client->Do(req);
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().message(), "GET \"" + req.URL + "\": connection refused");
   EXPECT_TRUE(a.error().is(ErrorKind::Request));
@@ -374,7 +374,7 @@ TEST(CurlClient, IgnoresProxiesFromTheEnvironment) {
   HttpRequest req;
   req.Method = "GET";
   req.URL = server.url("/api/tunnels");
-  Result<HttpAnswer> a = client->Do(req);
+  Result<HttpResponse> a = client->Do(req);
   server.join();
   ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_EQ(a->Body, "direct");
@@ -394,7 +394,7 @@ TEST(CurlClient, DoesNotFollowRedirects) {
   req.Method = "POST";
   req.URL = server.url("/api/tunnels");
   req.Body = "{}";
-  Result<HttpAnswer> a = client->Do(req);
+  Result<HttpResponse> a = client->Do(req);
   server.join();
   ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_EQ(a->Status, 302);
@@ -434,7 +434,7 @@ TEST(CurlClient, RefusesRequestsThatCannotBeBuilt) {
     req.Method = c.method;
     req.URL = c.url;
     req.Headers = c.headers;
-    Result<HttpAnswer> a = client->Do(req);
+    Result<HttpResponse> a = client->Do(req);
     ASSERT_FALSE(a.ok());
     EXPECT_TRUE(a.error().is(ErrorKind::Request));
     EXPECT_EQ(unwrapURLError(a.error()).message(), c.wantCause);
@@ -447,7 +447,7 @@ TEST(CurlClient, RefusesRequestsThatCannotBeBuilt) {
     HttpRequest req;
     req.Method = "GET";
     req.URL = url;
-    Result<HttpAnswer> a = client->Do(req);
+    Result<HttpResponse> a = client->Do(req);
     ASSERT_FALSE(a.ok());
     EXPECT_TRUE(a.error().is(ErrorKind::Request));
   }
@@ -497,7 +497,7 @@ TEST(CurlClient, VerifiesCertificates) {
     req.URL = s.service->api() + "/api/tunnels";
     req.Headers = {{"Authorization", std::string("Bearer ") + devtest::kKey}};
     req.Timeout = 10s;
-    Result<HttpAnswer> a = client->Do(req);
+    Result<HttpResponse> a = client->Do(req);
     if (c.wantCausePrefix.empty()) {
       ASSERT_TRUE(a.ok()) << a.error().message();
       EXPECT_EQ(a->Status, 200);
@@ -526,7 +526,7 @@ TEST(CurlClient, ConcurrentRequests) {
         req.URL = s.api() + "/api/tunnels";
         req.Headers = {{"Authorization", std::string("Bearer ") + devtest::kKey}};
         req.Timeout = 10s;
-        Result<HttpAnswer> a = client->Do(req);
+        Result<HttpResponse> a = client->Do(req);
         if (a.ok() && a->Status == 200) ok[t]++;
       }
     });

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "api/api.h"
 #include "base/build_config.h"
-#include "client/api.h"
 #include "devservice/devservice_util.h"
 #include "net/tcp.h"
 #include "support/refused_port.h"
@@ -29,7 +29,7 @@ class FixedRandom : public Random {
 // the run stops at the wait number `stopAfterSleeps`.
 struct Harness {
   explicit Harness(const std::string& api) {
-    opts.API = api;
+    opts.Origin = api;
     opts.Key = devtest::kKey;
   }
 
@@ -44,7 +44,7 @@ struct Harness {
         opts, *http, random, [this](std::string_view l) { lines.emplace_back(l); }, hooks);
   }
 
-  ClientOptions opts;
+  TunnelAPIOptions opts;
   std::unique_ptr<HttpClient> http = HttpClient::curl();
   FixedRandom random;
   std::vector<std::string> lines;

@@ -28,8 +28,9 @@ struct HttpRequest {
   size_t MaxBody = 4 * 1024 * 1024;
 };
 
-// An answer, whatever its status.
-struct HttpAnswer {
+// The response to one REST request, whatever its status: the status and the
+// body bytes kept.
+struct HttpResponse {
   int Status = 0;
   std::string Body;
 };
@@ -44,7 +45,7 @@ class HttpClient {
   // error whose text names the method and the URL and which wraps the cause
   // ("connection refused", "no such host", "timed out", "certificate verify
   // failed: ...").
-  virtual Result<HttpAnswer> Do(const HttpRequest& req) = 0;
+  virtual Result<HttpResponse> Do(const HttpRequest& req) = 0;
 
   // The client over libcurl; proxies in the environment are ignored.
   static std::unique_ptr<HttpClient> curl();

@@ -1,4 +1,4 @@
-#include "client/backoff.h"
+#include "base/backoff.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "client/random.h"
+#include "base/random.h"
 
 namespace bgt {
 namespace {

@@ -1,6 +1,5 @@
-// The uniform random source of the tunnel client (the jitter of the
-// reconnect back-off). Abstract so tests can pin the value; the real source
-// is Random::real().
+// A uniform random source (the jitter of the back-off delays). Abstract so
+// tests can pin the value; the real source is Random::real().
 #pragma once
 
 namespace bgt {

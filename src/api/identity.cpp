@@ -1,4 +1,4 @@
-#include "client/identity.h"
+#include "api/identity.h"
 
 #include "base/build_config.h"
 
