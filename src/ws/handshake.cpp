@@ -119,16 +119,6 @@ Result<std::string> newHandshakeKey() {
   return base64(nonce, sizeof nonce);
 }
 
-std::string acceptKey(std::string_view key) {
-  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::string text = std::string(key) + std::string(kGuid);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  initOpenSSL();
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
-  return base64(digest, len);
-}
-
 Error handshakeError(int status, std::string_view body) {
   std::string repaired = lossyUTF8(body);
   std::string msg = fmt("websocket handshake failed: HTTP %d", status);
