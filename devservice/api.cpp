@@ -2,12 +2,11 @@
 
 #include "devservice/api.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include "base/ascii.h"
 #include "base/format.h"
-#include "base/openssl.h"
+#include "base/json_depth.h"
+#include "base/url.h"
+#include "base/ws_accept.h"
 #include "devservice/control_wire.h"
 #include "devservice/http_conn.h"
 #include "devservice/http_head.h"
@@ -21,6 +20,8 @@ using json = nlohmann::json;
 constexpr std::string_view kProtocol = "bgt-tunnel.v1";
 constexpr size_t kControlMaxMessage = 2 * 1024 * 1024;
 constexpr size_t kMaxApiBody = 1024 * 1024;
+// Request bodies are flat objects of a few members; a body from anyone on the
+// network is refused well before its nesting could cost real stack.
 constexpr int kMaxJsonDepth = 32;
 
 std::atomic<uint64_t> connSerial{0};
@@ -50,28 +51,9 @@ Reply injectedReply(const Injected& in) {
 // capped so that hostile input cannot exhaust the stack.
 std::optional<json> parseObject(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::object();
-  try {
-    json v = json::parse(body, [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxJsonDepth) throw std::runtime_error("too deep");
-      return true;
-    });
-    if (!v.is_object()) return std::nullopt;
-    return v;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// The Sec-WebSocket-Accept answer to a client's Sec-WebSocket-Key.
-std::string acceptKey(std::string_view key) {
-  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  const std::string text = std::string(key) + std::string(kGuid);
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  initOpenSSL();
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  std::optional<json> v = parseJsonWithDepth(body, kMaxJsonDepth);
+  if (!v || !v->is_object()) return std::nullopt;
+  return v;
 }
 
 std::vector<std::string> splitPath(std::string_view path) {
@@ -82,29 +64,6 @@ std::vector<std::string> splitPath(std::string_view path) {
     if (j == std::string_view::npos) j = path.size();
     if (j > i) out.emplace_back(path.substr(i, j - i));
     i = j + 1;
-  }
-  return out;
-}
-
-// Percent-decodes one path segment; nothing on a bad escape.
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int a = hex(s[i + 1]), b = hex(s[i + 2]);
-    if (a < 0 || b < 0) return std::nullopt;
-    out += static_cast<char>(a * 16 + b);
-    i += 2;
   }
   return out;
 }
@@ -191,7 +150,7 @@ Reply handleRest(Core& core, const http::request<Body>& req, const std::vector<s
     auto [status, answer] = core.tunnels.list(*key);
     return jsonReply(status, answer);
   }
-  auto id = unescape(seg[2]);
+  auto id = percentDecode(seg[2]);
   if (!id) return errorReply(404, "Tunnel not found.");
   std::shared_ptr<ControlConn> online;
   auto [status, answer] = core.tunnels.remove(*key, *id, &online);
@@ -216,13 +175,7 @@ std::optional<std::string> fromHex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::string out;
   for (size_t i = 0; i < hex.size(); i += 2) {
-    auto h = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int a = h(hex[i]), b = h(hex[i + 1]);
+    int a = ascii::hexValue(hex[i]), b = ascii::hexValue(hex[i + 1]);
     if (a < 0 || b < 0) return std::nullopt;
     out += static_cast<char>(a * 16 + b);
   }
@@ -439,7 +392,7 @@ class ApiConn : public HttpConn<ApiConn<Stream>, Stream> {
     std::vector<std::string> seg = splitPath(path);
     bool isApi = seg.size() >= 2 && seg[0] == "api" && seg[1] == "tunnels";
     if (isApi && seg.size() == 4 && seg[3] == "connect") {
-      auto id = unescape(seg[2]);
+      auto id = percentDecode(seg[2]);
       if (!websocket::is_upgrade(req) || !id) {
         this->answerAndClose(textAnswer(
             req.version(), 426,

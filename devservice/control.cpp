@@ -119,7 +119,7 @@ void ControlConn::sendReady() {
   // In the order the limits have always gone out in.
   nlohmann::ordered_json limits{{"maxBodyPiece", kMaxBodyPiece},
                                 {"maxWsMessage", kMaxWsMessage},
-                                {"requestBodyWindow", kRequestBodyWindow}};
+                                {"requestBodyWindow", kInitialStreamWindow}};
   core_.counters.add(core_.counters.readySent);
   core_.counters.add(core_.counters.framesOut);
   peer_->send(encodeReady(tunnelId_, core_.tunnelURL(tunnelId_), &limits, rs.minClient), true);

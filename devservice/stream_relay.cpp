@@ -10,14 +10,6 @@
 
 namespace bgt::devservice {
 
-int sendableCode(int code) {
-  if ((code >= 1000 && code <= 1004) || (code >= 1007 && code <= 1014) ||
-      (code >= 3000 && code <= 4999)) {
-    return code;
-  }
-  return 1000;
-}
-
 // HttpStreamState
 
 HttpStreamState::Effect HttpStreamState::onFrame(const Frame& f) {
@@ -283,7 +275,7 @@ WsRelay::Step WsRelay::onFrame(const Frame& f) {
       }
       break;
     case kWsClose:
-      end(s, sendableCode(f.Code), f.Reason);
+      end(s, sendableCloseCode(f.Code), f.Reason);
       break;
     default:
       break;
@@ -320,7 +312,7 @@ WsRelay::Step WsRelay::onVisitorBacklog(size_t queued) {
 
 WsRelay::Step WsRelay::onVisitorClosed(int code, std::string_view reason) {
   Step s;
-  if (!ended_) s.toClient.push_back(encodeWsClose(sid_, sendableCode(code), reason));
+  if (!ended_) s.toClient.push_back(encodeWsClose(sid_, sendableCloseCode(code), reason));
   ended_ = true;
   return s;
 }

@@ -19,15 +19,6 @@
 
 namespace bgt::devservice {
 
-// Request body the client lets the service send ahead of its Credit: the
-// window the Ready frame advertises and the one the service keeps to.
-inline constexpr int64_t kRequestBodyWindow = 262144;
-// Response body the client may send ahead of the service's Credit.
-inline constexpr int64_t kResponseBodyWindow = 262144;
-
-// Close codes that can go out in a close frame; the others become 1000.
-int sendableCode(int code);
-
 // What the client sent on one HTTP stream, as the visitor's side takes it.
 struct HttpEvent {
   enum Type {
@@ -67,7 +58,7 @@ class HttpStreamState {
   int64_t window() const { return reqWindow_; }
   void spend(int64_t n) { reqWindow_ -= n; }
   // Request body sent and not yet granted back.
-  int64_t inflight() const { return kRequestBodyWindow - reqWindow_; }
+  int64_t inflight() const { return kInitialStreamWindow - reqWindow_; }
   // The visitor took `n` bytes of response body: the client may send that many more.
   void consumed(int64_t n) { allowance_ += n; }
   bool violated() const { return violated_; }
@@ -78,8 +69,11 @@ class HttpStreamState {
 
  private:
   bool violated_ = false;
-  int64_t reqWindow_ = kRequestBodyWindow;
-  int64_t allowance_ = kResponseBodyWindow;
+  // Both start at the window the Ready frame advertises: request body the
+  // service may send ahead of the client's Credit, and response body the
+  // client may send ahead of the service's.
+  int64_t reqWindow_ = kInitialStreamWindow;
+  int64_t allowance_ = kInitialStreamWindow;
   std::deque<HttpEvent> events_;
 };
 

@@ -22,31 +22,9 @@ bool escapesOk(std::string_view s) {
   return true;
 }
 
-// Characters of a registered name: unreserved, sub-delims and "%".
-bool hostCharOk(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '%':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-      return true;
-    default:
-      return static_cast<unsigned char>(c) >= 0x80;  // international names pass through
-  }
-}
+// Characters of a host name outside brackets; international names pass
+// through as their bytes.
+bool hostCharOk(char c) { return isHostNameChar(c) || static_cast<unsigned char>(c) >= 0x80; }
 
 // A dotted IPv4 address: four decimal numbers up to 255 without leading zeros.
 bool isIPv4Address(std::string_view s) {
@@ -65,6 +43,11 @@ bool isIPv4Address(std::string_view s) {
 }
 
 }  // namespace
+
+bool isHostNameChar(char c) {
+  return isAlpha(c) || isDigit(c) ||
+         std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
 
 bool isIPv6Address(std::string_view s) {
   int groups = 0;
@@ -214,16 +197,33 @@ std::optional<int> parsePort(std::string_view text) {
   return static_cast<int>(v);
 }
 
-std::string escapePathSegment(std::string_view segment) {
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = ascii::hexValue(text[i + 1]);
+    const int lo = ascii::hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string percentEncode(std::string_view bytes, std::string_view kept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(segment.size());
-  for (char ch : segment) {
-    auto c = static_cast<unsigned char>(ch);
-    if (ascii::isAlpha(ch) || ascii::isDigit(ch) || ch == '-' || ch == '.' || ch == '_' ||
-        ch == '~') {
+  out.reserve(bytes.size());
+  for (char ch : bytes) {
+    if (isAlpha(ch) || isDigit(ch) || kept.find(ch) != std::string_view::npos) {
       out.push_back(ch);
     } else {
+      auto c = static_cast<unsigned char>(ch);
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);

@@ -35,9 +35,16 @@ Result<ParsedURL> parseURL(std::string_view text);
 // rest, the last two groups optionally a dotted IPv4 address. No zone.
 bool isIPv6Address(std::string_view text);
 
+// True for the ASCII characters of a host name as a URL writes it: letters,
+// digits, the unreserved "-._~", the sub-delimiters "!$&'()*+,;=" and the "%"
+// of an escape. Each use adds what its place allows besides: a URL's host
+// name bytes from 0x80 up, a Host line ":" and "[]" for a port and an IPv6
+// address.
+bool isHostNameChar(char c);
+
 // True when `host` is a host name as the splitter accepts it outside
-// brackets: letters, digits, "-._~!$&'()*+,;=", bytes from 0x80 up, and
-// percent escapes. The empty name passes; callers decide whether they need one.
+// brackets: isHostNameChar characters, bytes from 0x80 up, and percent
+// escapes. The empty name passes; callers decide whether they need one.
 bool validHostName(std::string_view host);
 
 // The number of a decimal port: an optional sign and digits whose value is
@@ -46,9 +53,16 @@ bool validHostName(std::string_view host);
 // digit limit, no port 0) check it themselves.
 std::optional<int> parsePort(std::string_view text);
 
-// `segment` escaped for use as one path segment: every byte other than the
-// unreserved letters, digits and "-._~" becomes "%XX" (upper-case hex), so
-// that "/", "?", "#", "%" and spaces in a name or id cannot change the path.
-std::string escapePathSegment(std::string_view segment);
+// `bytes` percent-encoded: ASCII letters, ASCII digits and the bytes listed
+// in `kept` stay as they are; every other byte becomes "%XX" (upper-case hex).
+// With `kept` "-._~" only the unreserved characters stay, so that "/", "?",
+// "#", "%" and spaces in a name or id cannot change a path; callers with a
+// wider set (a path, a REST id) list its other characters.
+std::string percentEncode(std::string_view bytes, std::string_view kept);
+
+// `text` with every "%XX" escape (hex digits in either case) replaced by its
+// byte and every other byte as it is; nothing when a "%" is not followed by
+// two hex digits.
+std::optional<std::string> percentDecode(std::string_view text);
 
 }  // namespace bgt

@@ -1,5 +1,6 @@
 #include "client/requests.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -8,7 +9,9 @@
 #include "api/http_client.h"
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/url.h"
 #include "client/streams.h"
+#include "net/local_request.h"
 
 namespace bgt {
 
@@ -20,11 +23,9 @@ bool pathChar(char c) {
          std::string_view("-._~!$&'()*+,;=:@/[]").find(c) != std::string_view::npos;
 }
 
-// Characters left as they are when a decoded path is encoded again.
-bool keptWhenEncoding(char c) {
-  return ascii::isAlpha(c) || ascii::isDigit(c) ||
-         std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
-}
+// Characters besides letters and digits left as they are when a decoded
+// path is encoded again.
+constexpr std::string_view kKeptWhenEncoding = "-_.~$&+,/:;=@";
 
 // "/" followed by `rest`.
 std::string rootWith(std::string_view rest) {
@@ -35,13 +36,6 @@ std::string rootWith(std::string_view rest) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A path that begins with "//" (which a URL parser would take for an
 // authority): sent as received when it is a valid URL path, otherwise
 // decoded and encoded again, or "/" when its escapes do not decode.
@@ -49,40 +43,13 @@ std::string doubleSlashTarget(std::string_view target) {
   size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q);
-  bool valid = true;
-  std::string decoded;
-  for (size_t i = 0; i < path.size(); i++) {
-    char c = path[i];
-    if (c == '%') {
-      if (i + 2 >= path.size()) return rootWith(query);
-      int hi = hexValue(path[i + 1]);
-      int lo = hexValue(path[i + 2]);
-      if (hi < 0 || lo < 0) return rootWith(query);
-      decoded.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-      continue;
-    }
-    if (!pathChar(c)) valid = false;
-    decoded.push_back(c);
+  std::optional<std::string> decoded = percentDecode(path);
+  if (!decoded) return rootWith(query);
+  // The hex digits of an escape are path characters themselves.
+  if (std::all_of(path.begin(), path.end(), [](char c) { return c == '%' || pathChar(c); })) {
+    return std::string(target);
   }
-  if (valid) return std::string(target);
-  std::string out;
-  for (char c : decoded) {
-    if (keptWhenEncoding(c)) {
-      out.push_back(c);
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      auto b = static_cast<unsigned char>(c);
-      out += {'%', kHex[b >> 4], kHex[b & 15]};
-    }
-  }
-  return out + std::string(query);
-}
-
-// Characters a Host line may hold; any other makes it an empty Host line.
-bool hostChar(char c) {
-  return ascii::isAlpha(c) || ascii::isDigit(c) ||
-         std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
+  return percentEncode(*decoded, kKeptWhenEncoding) + std::string(query);
 }
 
 }  // namespace
@@ -167,13 +134,7 @@ Result<BuiltRequest> buildLocalRequest(const ClientOptions& opts, const std::str
 
   ForwardedHeaders fh = requestHeaders(opts, headers);
   if (!validHeaderValue(fh.host)) return Error("Invalid character in header content [\"Host\"]");
-  r.host = fh.host;
-  for (char c : r.host) {
-    if (!hostChar(c)) {
-      r.host.clear();  // the Host line goes out empty
-      break;
-    }
-  }
+  r.host = hostLineValue(fh.host);  // empty when a character has no place in it
 
   std::string dialHost = opts.Host;
   if (!dialHost.empty() && dialHost.front() == '[') dialHost.erase(0, 1);

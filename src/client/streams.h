@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "net/local_http.h"
+#include "protocol/frame.h"
 #include "ws/ws_conn.h"
 
 namespace bgt {
@@ -23,8 +24,9 @@ namespace bgt {
 // header are not dropped.
 bool hopByHop(std::string_view name);
 
-// The initial send window of an HTTP stream.
-inline constexpr int64_t kInitialStreamCredit = 262144;
+// The initial send window of an HTTP stream: the window the protocol grants
+// every stream at its start.
+inline constexpr int64_t kInitialStreamCredit = kInitialStreamWindow;
 
 // One forwarded HTTP request. Every field is guarded by the client's lock
 // and belongs to the loop's thread.
@@ -61,11 +63,6 @@ struct httpStream {
   // Marks the stream over, once, and ends its exchange.
   void markFinished();
 };
-
-// The close code passed on to the other side of a relayed WebSocket: 1005
-// and 1006 (which never go on the wire) and codes outside the registered and
-// private ranges become 1000.
-int sendableCloseCode(int code);
 
 // One forwarded WebSocket. Every field is guarded by the client's lock.
 struct wsStream {

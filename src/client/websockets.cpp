@@ -36,12 +36,6 @@ std::string localWsURL(const std::string& host, int port, const std::string& pat
 
 }  // namespace
 
-int sendableCloseCode(int code) {
-  if (code == 1005 || code == 1006) return 1000;
-  if ((code >= 1000 && code <= 1014) || (code >= 3000 && code <= 4999)) return code;
-  return 1000;
-}
-
 void Client::onWsOpen(uint32_t sid, const std::string& path, const HeaderPairs& headers,
                       const std::vector<std::string>& protocols) {
   // A stream id names one stream: an old stream under this id ends first.

@@ -10,6 +10,7 @@
 
 #include "base/build_config.h"
 #include "base/format.h"
+#include "base/json_depth.h"
 #include "base/utf8.h"
 #include "key/line_editor.h"
 #include "platform/fs.h"
@@ -19,8 +20,10 @@ namespace bgt {
 
 namespace {
 
-// A configuration file is a few dozen bytes; anything past these limits is not
-// one, and reading or parsing it is not attempted.
+// A configuration file is a few dozen bytes, one flat object; anything past
+// these limits is not one, and reading or parsing it is not attempted (the
+// depth is generous so that a hand-edited file with other settings nested
+// in it still reads).
 constexpr size_t kMaxConfigBytes = 1 << 20;
 constexpr int kMaxConfigDepth = 64;
 
@@ -69,8 +72,9 @@ bool isApiKeyName(std::string_view name) {
 
 // Follows the parse of a configuration file and keeps the value of the last
 // top-level member named "apiKey" in any letter case: the string, or nothing
-// when that value is not a string. Refuses input nested deeper than
-// kMaxConfigDepth.
+// when that value is not a string. It sees the members in the order of the
+// text, which a parsed value (sorted by name, one member per exact name) no
+// longer shows, and builds nothing.
 class SavedKeyFinder {
  public:
   using json = nlohmann::json;
@@ -109,7 +113,8 @@ class SavedKeyFinder {
   bool scalar(std::optional<std::string> v) { return memberValue(std::move(v)); }
   bool open() {
     memberValue(std::nullopt);
-    return ++depth_ <= kMaxConfigDepth;
+    ++depth_;
+    return true;
   }
   bool close() {
     depth_--;
@@ -189,7 +194,7 @@ std::string savedKeyFromText(std::string_view text) {
   SavedKeyFinder finder;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &finder);
+    ok = saxParseWithDepth(text, finder, kMaxConfigDepth);
   } catch (const nlohmann::json::exception&) {
     ok = false;
   }

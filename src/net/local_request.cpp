@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/url.h"
 
 namespace bgt {
 
@@ -46,9 +47,7 @@ bool announcesEmptyBody(std::string_view method) {
 
 std::string_view hostLineValue(std::string_view host) {
   for (char c : host) {
-    bool ok = ascii::isAlpha(c) || ascii::isDigit(c) ||
-              std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
-    if (!ok) return {};
+    if (!isHostNameChar(c) && c != ':' && c != '[' && c != ']') return {};
   }
   return host;
 }

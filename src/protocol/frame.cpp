@@ -152,6 +152,12 @@ Result<std::string> encodeWsData(uint32_t sid, std::string_view data, bool binar
   return out;
 }
 
+int sendableCloseCode(int code) {
+  if (code == 1005 || code == 1006) return 1000;
+  if ((code >= 1000 && code <= 1014) || (code >= 3000 && code <= 4999)) return code;
+  return 1000;
+}
+
 std::string encodeWsClose(uint32_t sid, int code, std::string_view reason) {
   ordered_json v = ordered_json::object();
   v["code"] = code;

@@ -47,6 +47,17 @@ inline constexpr size_t kMaxHeaderUnits = 16384;      // header names + values, 
 inline constexpr size_t kMaxRstReasonUnits = 200;     // Rst reason as sent
 inline constexpr size_t kMaxCloseReasonUnits = 123;   // WsClose reason as read
 
+// The window each side grants a stream at its start: the body bytes the other
+// side may send on it before the first Credit (the service's request body,
+// the client's response body).
+inline constexpr int64_t kInitialStreamWindow = 262144;
+
+// The close code to put in a WebSocket close frame when relaying `code` (of a
+// WsClose frame or of a WebSocket peer): 1005 and 1006, which never go on the
+// wire, and codes outside the registered (1000-1014) and private (3000-4999)
+// ranges become 1000.
+int sendableCloseCode(int code);
+
 // The decoded form of one frame. Fields the type does not use stay empty.
 //
 // `Data` views the bytes of the received message: it is valid only while

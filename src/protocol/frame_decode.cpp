@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/json_depth.h"
 #include "protocol/frame.h"
 #include "protocol/frame_decode_internal.h"
 
@@ -21,9 +22,9 @@ constexpr std::array<std::string_view, 6> kGoawayReasons = {"suspended", "expire
                                                             "replaced",  "quota",   "disabled"};
 
 // Builds the JSON value from parser events. Unlike the library's own builder it
-// holds every number as a double (the protocol has no other kind of number),
-// refuses nesting beyond kMaxJsonDepth, and lets the later of two equal member
-// names win.
+// holds every number as a double (the protocol has no other kind of number)
+// and lets the later of two equal member names win. parseJSON runs it with
+// nesting capped at kMaxJsonDepth.
 //
 // Thread safety: one parse per object; distinct objects are independent.
 class DomBuilder {
@@ -81,7 +82,6 @@ class DomBuilder {
     return &slot;
   }
   bool open(json&& container) {
-    if (stack_.size() >= kMaxJsonDepth) return false;
     json* p = put(std::move(container));
     stack_.push_back(p);
     return true;
@@ -265,9 +265,7 @@ Result<json> parseJSON(std::string_view payload) {
   }
   try {
     DomBuilder builder;
-    if (!json::sax_parse(text->data(), text->data() + text->size(), &builder,
-                         json::input_format_t::json, /*strict=*/true,
-                         /*ignore_comments=*/false)) {
+    if (!saxParseWithDepth(*text, builder, kMaxJsonDepth)) {
       return perr("bad json");
     }
     if (!builder.root().is_object()) return perr("json must be an object");

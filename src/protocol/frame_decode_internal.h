@@ -19,7 +19,7 @@ namespace bgt {
 // object counts as 1). Deeper values are refused as "bad json": a 64 KiB payload
 // could otherwise nest tens of thousands of levels, and copying, printing or
 // comparing such a value recurses once per level.
-inline constexpr size_t kMaxJsonDepth = 512;
+inline constexpr int kMaxJsonDepth = 512;
 
 // The payload's top-level JSON object. Every number in the result is held as a
 // double; of two equal member names the later value wins; one leading

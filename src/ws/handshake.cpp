@@ -98,6 +98,9 @@ Result<wsAnswer> readWsAnswer(BufReader& r) {
 
 namespace {
 
+// The visible ASCII characters other than letters and digits (0x21-0x7e).
+constexpr std::string_view kAsciiPunctuation = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); i++) {
@@ -114,16 +117,6 @@ Result<std::string> newHandshakeKey() {
   initOpenSSL();
   if (RAND_bytes(nonce, sizeof nonce) != 1) return Error("random source failed");
   return base64(nonce, sizeof nonce);
-}
-
-std::string acceptKey(std::string_view key) {
-  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::string text = std::string(key) + std::string(kGuid);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  initOpenSSL();
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
-  return base64(digest, len);
 }
 
 Error handshakeError(int status, std::string_view body) {
@@ -199,17 +192,9 @@ Result<wsTarget> parseWsURL(std::string_view url) {
   std::string path;
   if (pathPart.empty() || pathPart[0] == '?') path = "/";
   path.append(pathPart);
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x21 || c > 0x7e) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      t.path.push_back('%');
-      t.path.push_back(kHex[c >> 4]);
-      t.path.push_back(kHex[c & 15]);
-    } else {
-      t.path.push_back(ch);
-    }
-  }
+  // Every visible ASCII byte stays (escapes included); spaces, control
+  // bytes, DEL and bytes from 0x80 up are escaped.
+  t.path = percentEncode(path, kAsciiPunctuation);
   return t;
 }
 

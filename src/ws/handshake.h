@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/http_syntax.h"
+#include "base/ws_accept.h"
 #include "net/buf_reader.h"
 #include "net/cancel.h"
 #include "net/loop.h"
@@ -99,9 +100,6 @@ Result<std::optional<std::string>> checkWsAnswer(const wsAnswer& answer, std::st
 // A fresh Sec-WebSocket-Key: 16 bytes of the cryptographic random source in
 // base64.
 Result<std::string> newHandshakeKey();
-
-// The Sec-WebSocket-Accept value expected for `key`.
-std::string acceptKey(std::string_view key);
 
 // A HandshakeError (ErrorKind::Handshake) for a refusal with `status` and the
 // start of its `body` (repaired to valid UTF-8).

@@ -1,5 +1,6 @@
 // The URL splitter: how text is cut into parts, what it refuses, and the
-// IPv6 literal check that bracketed hosts go through.
+// IPv6 literal check that bracketed hosts go through; the port reader and
+// percent-encoding and -decoding.
 #include "base/url.h"
 
 #include <gtest/gtest.h>
@@ -131,23 +132,51 @@ TEST(ParsePort, Values) {
   }
 }
 
-TEST(EscapePathSegment, OnlyUnreservedBytesStay) {
+TEST(PercentEncode, LettersDigitsAndTheKeptBytesStay) {
   struct Case {
-    std::string in, want;
+    std::string in;
+    std::string_view kept;
+    std::string want;
+  };
+  constexpr std::string_view kUnreserved = "-._~";
+  const Case cases[] = {
+      {"tn-abc_1.x~", kUnreserved, "tn-abc_1.x~"},
+      {"a/b", kUnreserved, "a%2Fb"},
+      {"../x", kUnreserved, "..%2Fx"},
+      {"a?b#c%d", kUnreserved, "a%3Fb%23c%25d"},
+      {"sp ace", kUnreserved, "sp%20ace"},
+      {"caf\xC3\xA9", kUnreserved, "caf%C3%A9"},
+      {std::string("nul\0", 4), kUnreserved, "nul%00"},
+      {"", kUnreserved, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(percentEncode(c.in, c.kept), c.want);
+  }
+}
+
+TEST(PercentDecode, EscapesBecomeBytesAndABadOneFails) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"tn-abc_1.x~", "tn-abc_1.x~"},
-      {"a/b", "a%2Fb"},
-      {"../x", "..%2Fx"},
-      {"a?b#c%d", "a%3Fb%23c%25d"},
-      {"sp ace", "sp%20ace"},
-      {"caf\xC3\xA9", "caf%C3%A9"},
-      {std::string("nul\0", 4), "nul%00"},
+      {"tn-abc", "tn-abc"},
+      {"a%2Fb", "a/b"},
+      {"%2f%2F", "//"},
+      {"caf%C3%A9", "caf\xC3\xA9"},
+      {"nul%00", std::string("nul\0", 4)},
+      {"a+b c", "a+b c"},
+      {"%", std::nullopt},
+      {"%4", std::nullopt},
+      {"a%4", std::nullopt},
+      {"%4g", std::nullopt},
+      {"%%41", std::nullopt},
       {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(escapePathSegment(c.in), c.want);
+    EXPECT_EQ(percentDecode(c.in), c.want);
   }
 }
 

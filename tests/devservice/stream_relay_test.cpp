@@ -64,7 +64,7 @@ StreamIn gone() {
 }
 
 TEST(HttpStreamState, FramesBecomeEventsUnderTheWindows) {
-  constexpr int64_t kWin = kRequestBodyWindow;
+  constexpr int64_t kWin = kInitialStreamWindow;
   using T = HttpEvent::Type;
   std::vector<StreamIn> manyCredits(300, credit(UINT32_MAX));
   struct Case {
@@ -85,25 +85,25 @@ TEST(HttpStreamState, FramesBecomeEventsUnderTheWindows) {
        false,
        {true, false}},
       {"a body up to the window is fine",
-       {resBody(kResponseBodyWindow)},
+       {resBody(kInitialStreamWindow)},
        {T::Body},
        kWin,
        false,
        {true, false}},
       {"one byte beyond the window is a violation that drops what was queued",
-       {resHead(200), resBody(10), resBody(kResponseBodyWindow - 10 + 1)},
+       {resHead(200), resBody(10), resBody(kInitialStreamWindow - 10 + 1)},
        {T::Violation},
        kWin,
        true,
        {true, true}},
       {"what the visitor took may be sent again",
-       {resBody(kResponseBodyWindow), consume(100), resBody(100)},
+       {resBody(kInitialStreamWindow), consume(100), resBody(100)},
        {T::Body, T::Body},
        kWin,
        false,
        {true, false}},
       {"body after a violation is ignored",
-       {resBody(kResponseBodyWindow + 1), resBody(1)},
+       {resBody(kInitialStreamWindow + 1), resBody(1)},
        {T::Violation},
        kWin,
        true,
@@ -178,13 +178,13 @@ TEST(HttpStreamState, EventsCarryWhatTheClientSent) {
 
 TEST(HttpStreamState, RequestBodySpendsTheWindowUntilCredit) {
   HttpStreamState st;
-  st.spend(kRequestBodyWindow);
+  st.spend(kInitialStreamWindow);
   EXPECT_EQ(st.window(), 0);
-  EXPECT_EQ(st.inflight(), kRequestBodyWindow);
+  EXPECT_EQ(st.inflight(), kInitialStreamWindow);
   StreamIn c = credit(4096);
   st.onFrame(c.f);
   EXPECT_EQ(st.window(), 4096);
-  EXPECT_EQ(st.inflight(), kRequestBodyWindow - 4096);
+  EXPECT_EQ(st.inflight(), kInitialStreamWindow - 4096);
 }
 
 // --- HttpRelay ----------------------------------------------------------------

@@ -12,7 +12,7 @@
 namespace bgt::devtest {
 namespace {
 
-constexpr size_t kWindow = 262144;
+constexpr size_t kWindow = kInitialStreamWindow;
 
 std::string randomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -36,7 +36,7 @@ constexpr int64_t MiB = 1024 * 1024;
 // once, as the client is to keep them.
 
 // Each HTTP stream's window before any Credit.
-constexpr int64_t kStreamCredit = kInitialStreamCredit;
+constexpr int64_t kStreamCredit = kInitialStreamWindow;
 // Response body bytes in flight over the whole control connection.
 constexpr int64_t kConnectionWindow = kConnectionLimit;
 // Request body bytes queued for one stream.

@@ -1,10 +1,12 @@
-// The builders and encoders: exact bytes, size limits at their boundaries, and
-// a round trip of every frame either side sends through decodeFrame.
+// The builders and encoders: exact bytes, size limits at their boundaries, a
+// round trip of every frame either side sends through decodeFrame, and the
+// close codes a relayed WebSocket close may carry.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame_util.h"
@@ -152,6 +154,15 @@ TEST(HeaderBytes, CountsUnits) {
   EXPECT_EQ(headerBytes({}), 0u);
   EXPECT_EQ(headerBytes({{"ab", "c"}, {"", ""}}), 3u);
   EXPECT_EQ(headerBytes({{"\xC3\xA9", std::string(kAstral)}}), 3u);  // 1 + 2 units, 6 bytes
+}
+
+TEST(SendableCloseCode, CodesThatCannotGoOnTheWireBecome1000) {
+  const std::pair<int, int> cases[] = {
+      {1000, 1000}, {1004, 1004}, {1005, 1000}, {1006, 1000}, {1007, 1007},
+      {1014, 1014}, {1015, 1000}, {2999, 1000}, {3000, 3000}, {4001, 4001},
+      {4999, 4999}, {5000, 1000}, {999, 1000},  {0, 1000},    {-1, 1000},
+  };
+  for (auto [code, sent] : cases) EXPECT_EQ(sendableCloseCode(code), sent) << code;
 }
 
 // Every frame either side sends, encoded and decoded again, gives back its
