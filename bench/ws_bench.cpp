@@ -21,6 +21,7 @@
 #include "base/mutex.h"
 #include "net/loop.h"
 #include "net/tcp.h"
+#include "support/temp_dir.h"
 #include "support/tls_certs.h"
 #include "ws/handshake.h"
 
@@ -61,7 +62,7 @@ class Counter {
 // A Beast WebSocket server that reads messages and counts their bytes.
 class BeastSink {
  public:
-  BeastSink(bool tls, const bgt::testing::PemPair* pem) : tls_(tls) {
+  BeastSink(bool tls, const bgt::test::PemPair* pem) : tls_(tls) {
     if (tls) {
       ssl_.use_certificate_chain(asio::buffer(pem->cert));
       ssl_.use_private_key(asio::buffer(pem->key), asio::ssl::context::pem);
@@ -125,9 +126,9 @@ class BeastSink {
 };
 
 struct Certs {
-  bgt::testing::TestCa ca;
-  bgt::testing::TempDir dir;
-  bgt::testing::PemPair server = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  bgt::test::TestCa ca;
+  bgt::test::TempDir dir;
+  bgt::test::PemPair server = ca.issueServer({"localhost"}, {"127.0.0.1"});
   std::string caFile = dir.write("ca.pem", ca.certPem());
 };
 

@@ -9,8 +9,9 @@
 
 #include "api/api.h"
 #include "base/build_config.h"
-#include "devservice/devservice_util.h"
 #include "net/tcp.h"
+#include "support/devservice_util.h"
+#include "support/fixed_random.h"
 #include "support/refused_port.h"
 
 namespace bgt {
@@ -20,17 +21,14 @@ namespace {
 // the one part that a build setting chooses.
 const std::string kUserAgent = std::string("burrowgate-") + build::kClientTag + "/0.1.0";
 
-class FixedRandom : public Random {
- public:
-  double next() override { return 0; }
-};
+using test::FixedRandom;
 
 // A TunnelAPI on the real client against `s`, recording its lines and waits;
 // the run stops at the wait number `stopAfterSleeps`.
 struct Harness {
   explicit Harness(const std::string& api) {
     opts.Origin = api;
-    opts.Key = devtest::kKey;
+    opts.Key = test::kKey;
   }
 
   TunnelAPI api() {
@@ -54,7 +52,7 @@ struct Harness {
 };
 
 TEST(APIService, CreateFindDeleteRoundTrip) {
-  devtest::TestService s;
+  test::TestService s;
   Harness h(s.api());
   TunnelAPI api = h.api();
 
@@ -86,7 +84,7 @@ TEST(APIService, CreateFindDeleteRoundTrip) {
 }
 
 TEST(APIService, ReservedName) {
-  devtest::TestService s;
+  test::TestService s;
   Harness h(s.api());
   h.opts.Name = "my-app";
   TunnelAPI api = h.api();
@@ -99,8 +97,8 @@ TEST(APIService, ReservedName) {
 
 TEST(APIService, WrongKeyIsFatal) {
   devservice::Options o;
-  o.keys = {devtest::kKey};
-  devtest::TestService s(o);
+  o.keys = {test::kKey};
+  test::TestService s(o);
   Harness h(s.api());
   h.opts.Key = "bgt_not_a_key_the_service_knows";
   TunnelAPI api = h.api();
@@ -162,8 +160,8 @@ TEST(APIService, InjectedCreateAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    devtest::TestService s;
-    devtest::HttpAnswer injected =
+    test::TestService s;
+    test::HttpAnswer injected =
         s.admin("/admin/next/create", {{"status", c.status}, {"body", c.body}, {"count", c.count}});
     ASSERT_EQ(injected.status, 200) << injected.body;
     Harness h(s.api());
@@ -186,7 +184,7 @@ TEST(APIService, InjectedCreateAnswers) {
 }
 
 TEST(APIService, InjectedListAnswers) {
-  devtest::TestService s;
+  test::TestService s;
   ASSERT_EQ(s.admin("/admin/next/list", {{"status", 404}, {"body", R"({"error":"gone")"}}).status,
             200);
   Harness h(s.api());

@@ -16,6 +16,7 @@
 
 #include "base/build_config.h"
 #include "base/format.h"
+#include "support/fixed_random.h"
 
 namespace bgt {
 namespace {
@@ -28,14 +29,7 @@ constexpr const char* kAPI = "http://api.test";
 // the one part that a build setting chooses.
 const std::string kUserAgent = std::string("burrowgate-") + build::kClientTag + "/0.1.0";
 
-class FixedRandom : public Random {
- public:
-  explicit FixedRandom(double v) : v_(v) {}
-  double next() override { return v_; }
-
- private:
-  double v_;
-};
+using test::FixedRandom;
 
 // Answers requests from a script, in order, and keeps the requests.
 class ScriptedHttp : public HttpClient {

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "devservice/devservice_util.h"
 #include "net/tcp.h"
+#include "support/devservice_util.h"
 #include "support/refused_port.h"
+#include "support/temp_dir.h"
 #include "support/tls_certs.h"
 
 namespace bgt {
@@ -455,25 +456,25 @@ TEST(CurlClient, RefusesRequestsThatCannotBeBuilt) {
 
 // The development service over TLS with a certificate from a test CA.
 struct TlsService {
-  explicit TlsService(const testing::PemPair& pair) {
+  explicit TlsService(const test::PemPair& pair) {
     devservice::Options o;
     o.tlsCert = dir.write("cert.pem", pair.cert);
     o.tlsKey = dir.write("key.pem", pair.key);
-    service = std::make_unique<devtest::TestService>(o);
+    service = std::make_unique<test::TestService>(o);
   }
-  testing::TempDir dir;
-  std::unique_ptr<devtest::TestService> service;
+  test::TempDir dir;
+  std::unique_ptr<test::TestService> service;
 };
 
 TEST(CurlClient, VerifiesCertificates) {
-  testing::TestCa ca;
-  testing::TestCa otherCa("another test CA");
-  testing::TempDir dir;
+  test::TestCa ca;
+  test::TestCa otherCa("another test CA");
+  test::TempDir dir;
   const std::string caFile = dir.write("ca.pem", ca.certPem());
   const std::string otherCaFile = dir.write("other-ca.pem", otherCa.certPem());
   struct Case {
     const char* name;
-    testing::PemPair pair;
+    test::PemPair pair;
     bool trustCa;
     std::string wantCausePrefix;  // empty: the request succeeds
   };
@@ -482,7 +483,7 @@ TEST(CurlClient, VerifiesCertificates) {
       {"an unknown issuer", ca.issueServer({"localhost"}, {"127.0.0.1"}), false,
        "certificate verify failed: "},
       {"another name", ca.issueServer({"other.example"}), true, "certificate verify failed: "},
-      {"self-signed", testing::selfSigned({"localhost"}), true, "certificate verify failed: "},
+      {"self-signed", test::selfSigned({"localhost"}), true, "certificate verify failed: "},
   };
   auto client = HttpClient::curl();
   for (const Case& c : cases) {
@@ -495,7 +496,7 @@ TEST(CurlClient, VerifiesCertificates) {
     HttpRequest req;
     req.Method = "GET";
     req.URL = s.service->api() + "/api/tunnels";
-    req.Headers = {{"Authorization", std::string("Bearer ") + devtest::kKey}};
+    req.Headers = {{"Authorization", std::string("Bearer ") + test::kKey}};
     req.Timeout = 10s;
     Result<HttpResponse> a = client->Do(req);
     if (c.wantCausePrefix.empty()) {
@@ -512,7 +513,7 @@ TEST(CurlClient, VerifiesCertificates) {
 }
 
 TEST(CurlClient, ConcurrentRequests) {
-  devtest::TestService s;
+  test::TestService s;
   auto client = HttpClient::curl();
   constexpr int kThreads = 8;
   constexpr int kEach = 5;
@@ -524,7 +525,7 @@ TEST(CurlClient, ConcurrentRequests) {
         HttpRequest req;
         req.Method = "GET";
         req.URL = s.api() + "/api/tunnels";
-        req.Headers = {{"Authorization", std::string("Bearer ") + devtest::kKey}};
+        req.Headers = {{"Authorization", std::string("Bearer ") + test::kKey}};
         req.Timeout = 10s;
         Result<HttpResponse> a = client->Do(req);
         if (a.ok() && a->Status == 200) ok[t]++;

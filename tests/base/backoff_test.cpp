@@ -10,19 +10,12 @@
 
 #include "base/format.h"
 #include "base/random.h"
+#include "support/fixed_random.h"
 
 namespace bgt {
 namespace {
 
-// Returns one fixed number.
-class FixedRandom : public Random {
- public:
-  explicit FixedRandom(double v) : v_(v) {}
-  double next() override { return v_; }
-
- private:
-  double v_;
-};
+using test::FixedRandom;
 
 TEST(BackoffDelay, Table) {
   struct Case {

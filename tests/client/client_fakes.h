@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "net/loop.h"
 #include "protocol/frame.h"
+#include "support/fixed_random.h"
 
 namespace bgt::clienttest {
 
@@ -216,11 +217,6 @@ class FakeHttp : public HttpClient {
   int n_ = 0;
 };
 
-class FixedRandom : public Random {
- public:
-  double next() override { return 0; }
-};
-
 // A client over fakes, run on a thread of its own. Each connection attempt
 // takes the next fake socket.
 class ClientFixture : public ::testing::Test {
@@ -355,7 +351,7 @@ class ClientFixture : public ::testing::Test {
   // the fake clock's queue.
   EventLoop loop_;
   std::shared_ptr<FakeHttp> http_ = std::make_shared<FakeHttp>();
-  FixedRandom random_;
+  test::FixedRandom random_;
   ClientDeps deps_;
   ClientOptions opts_;
   std::shared_ptr<Client> client_;

@@ -11,13 +11,14 @@
 #include <sstream>
 #include <thread>
 
-#include "devservice_util.h"
+#include "support/devservice_util.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "support/tls_certs.h"
 
 extern char** environ;
 
-namespace bgt::devtest {
+namespace bgt::test {
 namespace {
 
 std::string readFile(const std::string& path) {
@@ -39,7 +40,7 @@ TEST(Cli, HelpDocumentsEveryOption) {
 }
 
 TEST(Cli, UsageErrors) {
-  testing::TempDir dir;
+  test::TempDir dir;
   std::string badKeys = dir.write("keys", "# keys\nbgt_0123456789abcdefXYZ\nnot-a-key\n");
   struct Case {
     std::vector<std::string> args;
@@ -120,8 +121,7 @@ TEST(Cli, LimitFlagsSetTheirOptions) {
 // Runs the program with standard error in a file; stops it with a signal.
 class Running {
  public:
-  Running(const testing::TempDir& dir, std::vector<std::string> args)
-      : errPath_(dir.path() + "/err") {
+  Running(const test::TempDir& dir, std::vector<std::string> args) : errPath_(dir.path() + "/err") {
     std::vector<std::string> all{test::binPath("burrowgate-devservice")};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -175,7 +175,7 @@ json waitReadyFile(const std::string& path) {
 TEST(Cli, StartsOnEphemeralPortsAndStopsCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    testing::TempDir dir;
+    test::TempDir dir;
     std::string ready = dir.path() + "/ready.json";
     Running p(dir, {"--api-listen", "127.0.0.1:0", "--public-listen", "127.0.0.1:0", "--ready-file",
                     ready, "--key", kKey, "--domain", "dev.localhost"});
@@ -206,9 +206,9 @@ TEST(Cli, StartsOnEphemeralPortsAndStopsCleanly) {
 }
 
 TEST(Cli, TlsOnBothListeners) {
-  testing::TempDir dir;
-  testing::TestCa ca;
-  testing::PemPair pair = ca.issueServer({"localhost", "*.tunnels.localhost"}, {"127.0.0.1"});
+  test::TempDir dir;
+  test::TestCa ca;
+  test::PemPair pair = ca.issueServer({"localhost", "*.tunnels.localhost"}, {"127.0.0.1"});
   std::string caFile = dir.write("ca.pem", ca.certPem());
   devservice::Options o;
   o.tlsCert = dir.write("cert.pem", pair.cert);
@@ -267,4 +267,4 @@ TEST(Cli, TlsOnBothListeners) {
 }
 
 }  // namespace
-}  // namespace bgt::devtest
+}  // namespace bgt::test

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "base/utf8.h"
-#include "devservice_util.h"
+#include "support/devservice_util.h"
 
-namespace bgt::devtest {
+namespace bgt::test {
 namespace {
 
 TestWs::Options controlOptions(TestService& s, const std::string& id,
@@ -314,9 +314,9 @@ TEST(Control, ReadyCanBeHeldDelayedOrChanged) {
 }
 
 }  // namespace
-}  // namespace bgt::devtest
+}  // namespace bgt::test
 
-namespace bgt::devtest {
+namespace bgt::test {
 namespace {
 
 TEST(Service, StopsWithLiveTraffic) {
@@ -396,7 +396,7 @@ TEST(Service, OutsideTextInTheLogIsShownPrintable) {
   ASSERT_TRUE(f);
   ASSERT_EQ(f->Type, kReady);
 
-  RawConn v(s.publicPort());
+  RawClient v(s.publicPort());
   v.send(
       "GET /p\xc2\x9b"
       "31m\xff HTTP/1.1\r\nHost: " +
@@ -434,4 +434,4 @@ TEST(Service, OutsideTextInTheLogIsShownPrintable) {
 }
 
 }  // namespace
-}  // namespace bgt::devtest
+}  // namespace bgt::test

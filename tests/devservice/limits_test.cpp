@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "devservice_util.h"
+#include "support/devservice_util.h"
 
-namespace bgt::devtest {
+namespace bgt::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,7 +48,7 @@ TEST(Limits, IdleConnectionsAreClosed) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto start = Clock::now();
-    RawConn v(tc.pub ? s.publicPort() : s.svc().apiPort());
+    RawClient v(tc.pub ? s.publicPort() : s.svc().apiPort());
     if (tc.answeredFirst && tc.pub) {
       v.send("GET / HTTP/1.1\r\nHost: " + hostOf(s, id) + "\r\n\r\n");
       auto f = c->nextFrame();
@@ -78,7 +78,7 @@ TEST(Limits, RequestHeadMustArriveWithinTheHeadLimit) {
   for (bool pub : {false, true}) {
     SCOPED_TRACE(pub ? "public" : "api");
     auto start = Clock::now();
-    RawConn v(pub ? s.publicPort() : s.svc().apiPort());
+    RawClient v(pub ? s.publicPort() : s.svc().apiPort());
     v.send("GET / HTTP/1.1\r\nHost: tn-none000000.tunnels.localhost\r\n");
     while (!v.closed() && Clock::now() - start < 10s) {
       v.send("X-Slow: 1\r\n");
@@ -102,8 +102,8 @@ TEST(Limits, ConnectionsPastTheCapAreRefusedWith503) {
     TestService s(limits(60s, 60s, 2));
     uint16_t port = pub ? s.publicPort() : s.svc().apiPort();
     // The listener takes connections in order: the first two are served.
-    RawConn a(port), b(port);
-    RawConn refused(port);
+    RawClient a(port), b(port);
+    RawClient refused(port);
     ASSERT_TRUE(refused.waitClosed());
     EXPECT_EQ(refused.received().rfind("HTTP/1.1 503 ", 0), 0u) << refused.received();
     EXPECT_NE(refused.received().find("\r\n\r\ntoo many connections"), std::string::npos);
@@ -136,10 +136,10 @@ TEST(Limits, WebSocketSessionsKeepTheirPlaceUnderTheCap) {
   ASSERT_TRUE(ws && *ws);
   // The visitor's thread has handed the socket to the session, which counts.
   EXPECT_TRUE(s.waitStatus(publicConnections(1))) << s.status()["listeners"];
-  std::vector<std::unique_ptr<RawConn>> idle;
-  for (int i = 1; i < kCap; ++i) idle.push_back(std::make_unique<RawConn>(s.publicPort()));
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 1; i < kCap; ++i) idle.push_back(std::make_unique<RawClient>(s.publicPort()));
   EXPECT_TRUE(s.waitStatus(publicConnections(kCap))) << s.status()["listeners"];
-  RawConn refused(s.publicPort());
+  RawClient refused(s.publicPort());
   ASSERT_TRUE(refused.waitClosed());
   EXPECT_EQ(refused.received().rfind("HTTP/1.1 503 ", 0), 0u) << refused.received();
   EXPECT_EQ(s.status()["counters"]["connectionsRefused"], 1);
@@ -147,7 +147,7 @@ TEST(Limits, WebSocketSessionsKeepTheirPlaceUnderTheCap) {
   (*ws)->close(1000, "bye");
   ASSERT_TRUE((*ws)->waitEnd());
   EXPECT_TRUE(s.waitStatus(publicConnections(kCap - 1))) << s.status()["listeners"];
-  RawConn next(s.publicPort());
+  RawClient next(s.publicPort());
   next.send("GET / HTTP/1.1\r\nHost: tn-none000000.tunnels.localhost\r\n\r\n");
   ASSERT_TRUE(next.waitClosed());
   EXPECT_EQ(next.received().rfind("HTTP/1.1 404 ", 0), 0u) << next.received();
@@ -244,7 +244,7 @@ TEST(Limits, VisitorWebSocketThatLeavesPingsUnansweredIsClosed) {
                               "Sec-WebSocket-Version: 13\r\n\r\n";
   for (bool reads : {true, false}) {
     SCOPED_TRACE(reads ? "reads" : "reads nothing");
-    RawConn v(s.publicPort(), reads ? 0 : 4096);
+    RawClient v(s.publicPort(), reads ? 0 : 4096);
     v.send(upgrade);
     auto f = c->nextFrame();
     ASSERT_TRUE(f);
@@ -277,4 +277,4 @@ TEST(Limits, VisitorWebSocketThatLeavesPingsUnansweredIsClosed) {
 }
 
 }  // namespace
-}  // namespace bgt::devtest
+}  // namespace bgt::test

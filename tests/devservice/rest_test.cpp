@@ -2,12 +2,11 @@
 // key checks, the per-key limit and the injected answers.
 
 #include <gtest/gtest.h>
-
 #include <re2/re2.h>
 
-#include "devservice_util.h"
+#include "support/devservice_util.h"
 
-namespace bgt::devtest {
+namespace bgt::test {
 namespace {
 
 TEST(Rest, CreatesRandomTunnelWithURLsOnTheLoopbackListeners) {
@@ -160,4 +159,4 @@ TEST(Rest, AdminRejectsBadArguments) {
 }
 
 }  // namespace
-}  // namespace bgt::devtest
+}  // namespace bgt::test

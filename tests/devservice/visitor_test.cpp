@@ -7,9 +7,9 @@
 #include <random>
 
 #include "devservice/loop.h"
-#include "devservice_util.h"
+#include "support/devservice_util.h"
 
-namespace bgt::devtest {
+namespace bgt::test {
 namespace {
 
 constexpr size_t kWindow = kInitialStreamWindow;
@@ -38,8 +38,8 @@ bool holdsCredit(const json& st, uint64_t sent, uint64_t granted) {
 
 // How far a response body got under the service's credit.
 struct BodySent {
-  size_t off = 0;         // bytes of the body sent
-  uint64_t granted = 0;   // credit received meanwhile
+  size_t off = 0;           // bytes of the body sent
+  uint64_t granted = 0;     // credit received meanwhile
   size_t window = kWindow;  // credit left
 };
 
@@ -114,7 +114,7 @@ int statusOf(const std::string& answer) {
 // back once the service closed the connection; fails the test when the service
 // leaves it open.
 std::string answerOf(uint16_t port, const std::string& request) {
-  RawConn v(port);
+  RawClient v(port);
   v.send(request);
   EXPECT_TRUE(v.waitClosed(5s)) << "the connection stayed open; got: " << v.received();
   return v.received();
@@ -792,7 +792,7 @@ TEST(Visitor, OnlyNamesUnderTheTunnelDomainReachATunnel) {
   int reached = 0;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    RawConn v(s.publicPort());
+    RawClient v(s.publicPort());
     v.send("GET / HTTP/1.1\r\nHost: " + tc.host + "\r\nConnection: close\r\n\r\n");
     if (tc.reaches) {
       auto f = c->nextFrame();
@@ -848,7 +848,7 @@ TEST(Visitor, WebSocketCloseFromTheVisitorReachesTheClientAtOnce) {
   std::string id = s.createTunnel();
   auto c = ScriptedClient::online(s, id);
   ASSERT_TRUE(c);
-  RawConn v(s.publicPort());
+  RawClient v(s.publicPort());
   v.send(upgradeRequest(hostOf(s, id)));
   auto f = c->nextFrame();
   ASSERT_TRUE(f);
@@ -878,7 +878,7 @@ TEST(Visitor, ResponseBodyBeyondTheWindowIsCountedAndResetWith400) {
   ASSERT_TRUE(c);
   // A visitor that reads nothing, so that the service ends up blocked writing
   // to it and the window is not given back.
-  RawConn v(s.publicPort(), 4096);
+  RawClient v(s.publicPort(), 4096);
   v.send("GET / HTTP/1.1\r\nHost: " + hostOf(s, id) + "\r\n\r\n");
   auto f = c->nextFrame();
   ASSERT_TRUE(f);
@@ -926,7 +926,7 @@ TEST(Visitor, VisitorLeavingAfterTheWholeAnswerDrawsNoReset) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    RawConn v(s.publicPort());
+    RawClient v(s.publicPort());
     v.send(tc.method + " / HTTP/1.1\r\nHost: " + hostOf(s, id) + "\r\n\r\n");
     auto f = c->nextFrame();
     ASSERT_TRUE(f);
@@ -1008,7 +1008,7 @@ TEST(Visitor, NextRequestSentBeforeTheClientEndsTheLastIsServed) {
       if (f->Type == kReqHead) return f->Sid;
     }
   };
-  RawConn v(s.publicPort());
+  RawClient v(s.publicPort());
   const std::string request = "GET / HTTP/1.1\r\nHost: " + hostOf(s, id) + "\r\n\r\n";
   v.send(request);
   auto first = nextReqHead();
@@ -1035,4 +1035,4 @@ TEST(Visitor, NextRequestSentBeforeTheClientEndsTheLastIsServed) {
 }
 
 }  // namespace
-}  // namespace bgt::devtest
+}  // namespace bgt::test

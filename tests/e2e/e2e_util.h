@@ -8,8 +8,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +20,11 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/http_request.h"
+#include "support/line_sink.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 // BGT_E2E_ASAN is defined in builds with AddressSanitizer, whose
 // quarantine makes resident memory figures meaningless unless it is limited.
@@ -36,56 +41,15 @@ namespace bgt::e2e {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+using test::HttpAnswer;
+using test::lineHas;
+using test::lineIs;
+using test::LineSink;
+using test::RunningProcess;
+using test::TempDir;
+
 // A key of the accepted form whose tail is easy to search for in output.
 inline constexpr const char* kKey = "bgt_e2eSecretTail_7Qx9Zw3Kp0Lm";
-
-// An HTTP answer, or the transport error when none came.
-struct HttpAnswer {
-  long status = 0;
-  std::string body;
-  std::string error;
-  json jsonBody() const;  // null when the body is not JSON
-};
-
-// One HTTP exchange over libcurl, without proxies. `key` non-empty adds the
-// Bearer authorization.
-HttpAnswer httpCall(const std::string& method, const std::string& url, const std::string& body = "",
-                    const std::string& key = "",
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
-
-// Lines read from a pipe by a thread of its own. A last line without a line
-// feed is kept too once the pipe ends.
-//
-// Thread safety: safe.
-class LineSink {
- public:
-  explicit LineSink(int fd);  // takes ownership of `fd`
-  ~LineSink();
-  LineSink(const LineSink&) = delete;
-  LineSink& operator=(const LineSink&) = delete;
-
-  using Pred = std::function<bool(const std::string&)>;
-  // The first line at index `from` or later for which `pred` holds; nothing
-  // after `timeout` or once the pipe ended without such a line.
-  std::optional<std::string> wait(const Pred& pred, std::chrono::milliseconds timeout,
-                                  size_t from = 0);
-  // Waits until the writer closed the pipe; false after `timeout`.
-  bool waitClosed(std::chrono::milliseconds timeout);
-  std::vector<std::string> lines() const;
-  std::string text() const;  // every line, each with its line feed
-  size_t count() const;
-
- private:
-  void run();
-
-  int fd_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;  // guarded by mu_
-  std::string partial_;             // guarded by mu_
-  bool closed_ = false;             // guarded by mu_
-  std::thread reader_;
-};
 
 // The environment for a client whose resident memory a test bounds: with
 // AddressSanitizer, its quarantine of freed memory (256 MiB by default) is
@@ -99,59 +63,12 @@ inline std::map<std::string, std::optional<std::string>> memoryBoundEnv() {
   return env;
 }
 
-// A line equal to `want`, or one that contains it.
-LineSink::Pred lineIs(std::string want);
-LineSink::Pred lineHas(std::string want);
-
-// A child process with its standard output and error on pipes and standard
-// input on /dev/null, in a session of its own (no controlling terminal).
-//
-// Thread safety: unsafe; one test thread.
-class Child {
- public:
-  // Starts `path`; `env` sets (a value) or removes (nullopt) variables of the
-  // test's own environment. Fails the test when it cannot start. Unless
-  // `readOut`, nothing reads standard output until out() is first called, so
-  // the child's writes to it block once the pipe is full.
-  Child(const std::string& path, const std::vector<std::string>& args,
-        const std::map<std::string, std::optional<std::string>>& env, bool readOut = true);
-  // Kills the child if it still runs, reaps it and ends the readers.
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  // Standard output; the first call starts reading it if it was left unread.
-  LineSink& out();
-  LineSink& err() { return *err_; }
-  // Sends `sig`; false when the child has been reaped already.
-  bool signal(int sig);
-  // The exit code (128 + signal number for a signal), or nothing after
-  // `timeout`. Once it ended, the pipes being read are read to their end.
-  std::optional<int> wait(std::chrono::milliseconds timeout);
-  bool exited() const { return reaped_; }
-
- private:
-  bool reap(int options);
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int code_ = -1;
-  int unreadOut_ = -1;  // standard output's read end while nothing reads it
-  std::unique_ptr<LineSink> out_, err_;
-};
-
-// A temporary folder removed with its contents at the end.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Options for a child of these tests: the test's environment changed as
+// `env` says, standard input on /dev/null, standard output and error each in
+// its own stream, and a session of its own (no controlling terminal). Unless
+// `readOut`, nothing reads standard output until out() is first called.
+test::ProcessOptions childOptions(const std::map<std::string, std::optional<std::string>>& env = {},
+                                  bool readOut = true);
 
 // The development service, started from its binary on ephemeral loopback
 // ports. Its log (standard error) is kept.
@@ -199,8 +116,8 @@ class DevService {
   LineSink& log() { return child_->err(); }
 
  private:
-  TempFolder dir_;
-  std::unique_ptr<Child> child_;
+  TempDir dir_;
+  std::unique_ptr<RunningProcess> child_;
   bool ok_ = false;
   std::string api_;
   int publicPort_ = 0;
@@ -217,7 +134,7 @@ class ClientProc {
  public:
   // Runs `burrowgate <args>`; add "--api", origin yourself (or use forApi).
   // Unless `readOut`, its standard output is left unread until the first
-  // call that looks at it (see Child).
+  // call that looks at it (see childOptions).
   explicit ClientProc(const std::vector<std::string>& args,
                       const std::map<std::string, std::optional<std::string>>& env = {},
                       bool readOut = true);
@@ -247,8 +164,8 @@ class ClientProc {
   std::string transcript();
 
  private:
-  TempFolder home_;
-  Child child_;
+  TempDir home_;
+  RunningProcess child_;
 };
 
 }  // namespace bgt::e2e

@@ -568,7 +568,8 @@ TEST_F(ForwardHttp, FaultsOfTheLocalServer) {
       for (int i = 0; i < 100; i++) interim += "HTTP/1.1 102 Processing\r\n\r\n";
       conn.send(interim + withLength("200 OK", "ok"));
     } else if (t == "/f/gzip-chunked") {
-      conn.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n\x1f\x8b\r\n0\r\n\r\n");
+      conn.send(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n\x1f\x8b\r\n0\r\n\r\n");
     } else if (t == "/f/garbage") {
       conn.send("SSH-2.0-not-http\r\n\r\n");
       conn.close();
@@ -804,13 +805,15 @@ TEST_F(ForwardHttp, RealHttp10Server) {
   if (python.empty()) {
     GTEST_SKIP() << "python3 is not installed";
   }
-  TempFolder dir;
+  TempDir dir;
   std::string big(MiB + 1, '\0');
   Pattern(7).fill(big.data(), big.size());
   std::ofstream(dir.path() + "/big.bin", std::ios::binary) << big;
   std::ofstream(dir.path() + "/empty.txt").flush();
-  Child py(python,
-           {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.path()}, {});
+  RunningProcess py;
+  py.start(python,
+           {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.path()},
+           childOptions());
   std::optional<std::string> line = py.out().wait(lineHas("Serving HTTP on "), 10s);
   ASSERT_TRUE(line) << py.err().text();
   std::smatch m;

@@ -22,17 +22,17 @@
 #include "protocol/frame.h"
 #include "support/refused_port.h"
 #include "ws/handshake.h"
-#include "ws/ws_util.h"
+#include "support/ws_util.h"
 
 namespace bgt::e2e {
 namespace {
 
-using testing::BeastServerOptions;
-using testing::BeastWsServer;
-using testing::Collector;
-using testing::PeerWs;
-using testing::RawConn;
-using testing::RawServer;
+using test::BeastServerOptions;
+using test::BeastWsServer;
+using test::Collector;
+using test::PeerWs;
+using test::RawConn;
+using test::RawServer;
 
 constexpr int64_t KiB = 1024;
 constexpr int64_t MiB = 1024 * 1024;
@@ -464,8 +464,8 @@ TEST_F(ForwardWs, CloseFromTheServiceReachesTheLocalServer) {
 }
 
 TEST_F(ForwardWs, InvalidUtf8InTextIsRepairedBothWays) {
-  testing::Notice localGot;
-  testing::RawFrame fromService;
+  test::Notice localGot;
+  test::RawFrame fromService;
   RawServer local;
   local.serve([&](RawConn& conn) {
     if (conn.readRequest().empty()) return;
@@ -473,7 +473,7 @@ TEST_F(ForwardWs, InvalidUtf8InTextIsRepairedBothWays) {
     conn.writeFrame(0x81, "ok\xFF\xFE!");
     fromService = conn.readFrame();
     localGot.set();
-    testing::RawFrame close = conn.readFrame();
+    test::RawFrame close = conn.readFrame();
     if (close.ok) conn.writeFrame(0x88, close.payload);
     conn.shutdown();
   });
@@ -503,8 +503,8 @@ TEST_F(ForwardWs, InvalidUtf8InTextIsRepairedBothWays) {
 }
 
 TEST_F(ForwardWs, ClosedWhileTheLocalServerIsStillAnswering) {
-  testing::Notice requestSeen, answer, closeSeen;
-  testing::RawFrame close;
+  test::Notice requestSeen, answer, closeSeen;
+  test::RawFrame close;
   RawServer local;
   local.serve([&](RawConn& conn) {
     if (conn.readRequest().empty()) return;
@@ -741,7 +741,7 @@ TEST_F(ForwardWs, VisitorFloodEndsTheStreamOfALocalServerThatDoesNotRead) {
     if (!visitor->Send(msg, true).ok()) break;
     sent += static_cast<int64_t>(msg.size());
     // The visitor keeps its own queue short, so what grows is downstream.
-    (void)testing::waitQueuedBelow(*visitor, static_cast<size_t>(MiB), 100ms);
+    (void)test::waitQueuedBelow(*visitor, static_cast<size_t>(MiB), 100ms);
     if (sent % (4 * MiB) == 0) {
       peak = std::max(peak, residentBytes(client_->pid()));
       ASSERT_LT(peak, kRssBound) << "after " << sent / MiB << " MiB\n" << client_->transcript();

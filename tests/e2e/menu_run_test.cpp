@@ -209,7 +209,7 @@ class MenuTerm {
     return true;
   }
 
-  TempFolder ownHome_;
+  TempDir ownHome_;
   std::string home_;
   int master_ = -1;
   int slave_ = -1;
@@ -272,7 +272,7 @@ TEST(Menu, TitleAndKeyStatusForEachKeySource) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFolder home;
+    TempDir home;
     if (c.savedKey) {
       std::filesystem::create_directories(home.path() + "/.config/burrowgate");
       std::ofstream(home.path() + "/.config/burrowgate/config.json")
@@ -429,7 +429,7 @@ TEST(Menu, EnvironmentKeyReplacedAndNotSavable) {
   ASSERT_TRUE(svc.ok());
   const std::string id = svc.createTunnel();  // owned by the environment's key
   ASSERT_FALSE(id.empty());
-  TempFolder home;
+  TempDir home;
   // A folder where the file should be: saving fails.
   std::filesystem::create_directories(home.path() + "/.config/burrowgate/config.json");
   MenuTerm term({"--api", svc.api()}, kKey, home.path());

@@ -338,7 +338,7 @@ TEST_F(TunnelRun, CoreDumpsAreOff) {
 // A saved configuration that others can read is named with the chmod that
 // fixes it, once, before the run starts; the key in it is never shown.
 TEST_F(TunnelRun, WarnsOfAConfigurationOthersCanRead) {
-  TempFolder home;
+  TempDir home;
   const std::string folder = home.path() + "/.config/burrowgate";
   std::filesystem::create_directories(folder);
   chmod(folder.c_str(), 0755);
@@ -884,7 +884,7 @@ TEST_F(TunnelRun, AttachToUnknownTunnelFails) {
 // a key that came from that file is not saved again; a failed save ends
 // the run before any tunnel is made.
 TEST_F(TunnelRun, SaveTheKey) {
-  TempFolder home;
+  TempDir home;
   const std::string file = home.path() + "/.config/burrowgate/config.json";
   const std::string saved = "burrowgate: key saved to " + file;
   const std::string banner = bannerLine(svc_->api());
@@ -918,7 +918,7 @@ TEST_F(TunnelRun, SaveTheKey) {
 
   // The folder cannot be made: a file stands in its place.
   const json before = svc_->status();
-  TempFolder blocked;
+  TempDir blocked;
   std::ofstream(blocked.path() + "/.config") << "not a folder";
   client_ = std::make_unique<ClientProc>(
       std::vector<std::string>{"http", std::to_string(kPort), "--api", svc_->api(), "--save"},

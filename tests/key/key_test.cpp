@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "base/build_config.h"
+#include "support/temp_dir.h"
 #include "terminal/terminal.h"
 
 namespace bgt {
@@ -26,25 +27,7 @@ namespace fs = std::filesystem;
 const std::string kKey16 = "bgt_0123456789abcdef";  // the shortest valid key
 const std::string kKey = "bgt_AbCdEfGh_ij-KL0123456789";
 
-// A fresh folder, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bgt-key-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -155,7 +138,7 @@ TEST(ReadSavedKey, UnreadableFilesGiveNoKey) {
   ASSERT_EQ(readSavedKey(dir / "good.json"), kKey);
 
   EXPECT_EQ(readSavedKey(dir / "missing.json"), "");
-  EXPECT_EQ(readSavedKey(dir.path().string()), "") << "a folder";
+  EXPECT_EQ(readSavedKey(dir.path()), "") << "a folder";
   // A FIFO must not block the read.
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(readSavedKey(dir / "fifo"), "");

@@ -18,6 +18,7 @@
 #include "key/key.h"
 #include "support/pty.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -51,23 +52,6 @@ class ProgramEnv {
  private:
   std::vector<std::string> vars_;
   std::vector<char*> ptrs_;
-};
-
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "bgt-home-XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // One run of "burrowgate http 3000" with the terminal as its controlling
@@ -153,7 +137,7 @@ TEST(KeyPrompt, TypedKeysOnTheTerminal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempHome home;
+    test::TempDir home;
     ProgramEnv env(home.path());
     ProgramRun run;
     ASSERT_TRUE(run.pty.open());
@@ -183,7 +167,7 @@ TEST(KeyPrompt, TypedKeysOnTheTerminal) {
 TEST(KeyPrompt, EndedBySignalWhilePromptingRestoresTheTerminal) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
-    TempHome home;
+    test::TempDir home;
     ProgramEnv env(home.path());
     ProgramRun run;
     ASSERT_TRUE(run.pty.open());
@@ -213,7 +197,7 @@ TEST(KeyPrompt, EndedBySignalWhilePromptingRestoresTheTerminal) {
 }
 
 TEST(KeyPrompt, MalformedKeyFromEnvironmentIsNamedAndNotPrompted) {
-  TempHome home;
+  test::TempDir home;
   ProgramEnv env(home.path(), "  not-a-key  ");
   ProgramRun run;
   ASSERT_TRUE(run.pty.open());
@@ -226,7 +210,7 @@ TEST(KeyPrompt, MalformedKeyFromEnvironmentIsNamedAndNotPrompted) {
 }
 
 TEST(KeyPrompt, NoTerminalMeansNoKeyHelp) {
-  TempHome home;
+  test::TempDir home;
   ProgramEnv env(home.path());
   int errPipe[2];
   ASSERT_EQ(pipe(errPipe), 0);

@@ -21,7 +21,7 @@ namespace bgt {
 namespace {
 
 constexpr char kChildVar[] = "BGT_STOP_SIGNALS_CHILD";
-constexpr int kTimeoutMs = 10000;
+constexpr std::chrono::milliseconds kTimeout{10000};
 
 // The child: watches the stop signals, says "ready", then answers each line
 // on standard input with "alive" until the input ends. The first action says
@@ -98,20 +98,20 @@ TEST(StopSignals, FirstSignalActsAndSecondEndsWith130) {
     test::ProcessOptions opts;
     opts.env[kChildVar] = c.mode;
     ASSERT_TRUE(child.start(test::selfPath(), {}, opts));
-    ASSERT_NE(child.readUntil("ready\n", kTimeoutMs).find("ready\n"), std::string::npos)
+    ASSERT_NE(child.readUntil("ready\n", kTimeout).find("ready\n"), std::string::npos)
         << child.output();
 
     ASSERT_TRUE(child.signal(c.first));
-    EXPECT_NE(child.readUntil("first\n", kTimeoutMs).find("first\n"), std::string::npos);
+    EXPECT_NE(child.readUntil("first\n", kTimeout).find("first\n"), std::string::npos);
     // Still running, and still reading its input.
     child.write("ping\n");
-    EXPECT_NE(child.readUntil("alive\n", kTimeoutMs).find("alive\n"), std::string::npos);
+    EXPECT_NE(child.readUntil("alive\n", kTimeout).find("alive\n"), std::string::npos);
 
     ASSERT_TRUE(child.signal(c.second));
-    std::optional<int> code = child.wait(kTimeoutMs);
+    std::optional<int> code = child.wait(kTimeout);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 130);
-    child.readUntil("buffered\n", kTimeoutMs);
+    child.readUntil("buffered\n", kTimeout);
     const std::string& out = child.output();
     EXPECT_EQ(out.find("first\n"), out.rfind("first\n")) << "first action twice:\n" << out;
     EXPECT_NE(out.find("forced\n"), std::string::npos) << out;

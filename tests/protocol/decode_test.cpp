@@ -10,6 +10,7 @@
 
 #include "frame_util.h"
 #include "protocol/frame.h"
+#include "support/text.h"
 
 // The expected frames name only the fields their type uses; the rest stay at
 // their defaults on purpose.
@@ -18,10 +19,10 @@
 namespace bgt {
 namespace {
 
-using testing::expectFrameEq;
-using testing::kAstral;
-using testing::raw;
-using testing::rep;
+using test::expectFrameEq;
+using test::kAstral;
+using test::raw;
+using test::rep;
 
 struct Case {
   std::string name;

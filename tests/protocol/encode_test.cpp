@@ -11,6 +11,7 @@
 
 #include "frame_util.h"
 #include "protocol/frame.h"
+#include "support/text.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -18,10 +19,10 @@ namespace bgt {
 namespace {
 
 using nlohmann::ordered_json;
-using testing::expectFrameEq;
-using testing::kAstral;
-using testing::raw;
-using testing::rep;
+using test::expectFrameEq;
+using test::kAstral;
+using test::raw;
+using test::rep;
 
 TEST(Encode, ExactBytes) {
   struct Case {

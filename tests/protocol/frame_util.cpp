@@ -4,20 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-namespace bgt::testing {
+namespace bgt::test {
 
 std::string raw(uint8_t type, uint32_t sid, std::string_view payload) {
   std::string out;
   out += static_cast<char>(type);
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((sid >> shift) & 0xff);
   out += payload;
-  return out;
-}
-
-std::string rep(std::string_view s, size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (size_t i = 0; i < n; i++) out += s;
   return out;
 }
 
@@ -47,4 +40,4 @@ void expectFrameEq(const Frame& got, const Frame& want) {
   EXPECT_EQ(got.Bytes, want.Bytes);
 }
 
-}  // namespace bgt::testing
+}  // namespace bgt::test

@@ -8,19 +8,13 @@
 
 #include "protocol/frame.h"
 
-namespace bgt::testing {
+namespace bgt::test {
 
 // The type byte, the big-endian stream id and the payload, assembled by hand.
 std::string raw(uint8_t type, uint32_t sid, std::string_view payload = {});
-
-// `n` copies of `s`.
-std::string rep(std::string_view s, size_t n);
-
-// A character above U+FFFF (two UTF-16 units, four UTF-8 bytes).
-inline constexpr std::string_view kAstral = "\xF0\x9F\x98\x80";
 
 // Expects every field of `got` to equal the one of `want` (Data by content,
 // Limits by value).
 void expectFrameEq(const Frame& got, const Frame& want);
 
-}  // namespace bgt::testing
+}  // namespace bgt::test

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "frame_util.h"
 #include "protocol/frame_decode_internal.h"
+#include "support/text.h"
 
 namespace bgt {
 namespace {
 
 using nlohmann::json;
-using testing::rep;
+using test::rep;
 
 // The member "x" of a parsed object, so that values are read exactly as the
 // decoder reads them.

@@ -6,7 +6,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,17 +16,6 @@
 #include "support/subprocess.h"
 
 namespace bgt::test {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int msLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : int(left.count());
-}
-
-}  // namespace
 
 PtyChild::~PtyChild() {
   if (pid_ > 0 && !reaped_) {
@@ -63,30 +51,10 @@ bool PtyChild::start(const std::function<int()>& body) {
   return true;
 }
 
-void PtyChild::type(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(master_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ADD_FAILURE() << "write to the terminal: " << strerror(errno);
-      return;
-    }
-    bytes.remove_prefix(size_t(n));
-  }
-}
+void PtyChild::type(std::string_view bytes) { writeAll(master_, bytes, "the terminal"); }
 
 std::string PtyChild::readUntil(std::string_view want, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (shown_.find(want) == std::string::npos) {
-    struct pollfd p = {master_, POLLIN, 0};
-    int rc = poll(&p, 1, msLeft(deadline));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) break;
-    char buf[4096];
-    ssize_t n = read(master_, buf, sizeof buf);
-    if (n <= 0) break;
-    shown_.append(buf, size_t(n));
-  }
+  test::readUntil(master_, shown_, want, timeoutMs);
   return shown_;
 }
 
@@ -107,21 +75,8 @@ void PtyChild::drain(int quietMs) {
 }
 
 std::optional<int> PtyChild::wait(int timeoutMs) {
-  if (pid_ <= 0) return std::nullopt;
-  int pidfd = int(syscall(SYS_pidfd_open, pid_, 0));
-  if (pidfd >= 0) {
-    struct pollfd p = {pidfd, POLLIN, 0};
-    int rc;
-    do {
-      rc = poll(&p, 1, timeoutMs);
-    } while (rc < 0 && errno == EINTR);
-    close(pidfd);
-    if (rc <= 0) return std::nullopt;
-  }
-  // Without a pidfd the wait itself is bounded.
-  std::optional<int> status = waitChild(pid_, 0, pidfd >= 0 ? 1000 : timeoutMs);
-  if (!status) return std::nullopt;
-  reaped_ = true;
+  std::optional<int> status = waitExit(pid_, timeoutMs);
+  if (status) reaped_ = true;
   return status;
 }
 
@@ -135,21 +90,6 @@ bool sameSettings(const struct termios& a, const struct termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
          cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
-
-bool readToEnd(int fd, std::string& out, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    int rc = poll(&p, 1, msLeft(deadline));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return false;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0;
-    out.append(buf, size_t(n));
-  }
 }
 
 }  // namespace bgt::test

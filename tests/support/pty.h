@@ -61,7 +61,4 @@ class PtyChild {
 // control character and speed.
 bool sameSettings(const struct termios& a, const struct termios& b);
 
-// Reads `fd` until end of file or `timeoutMs`; true on end of file.
-bool readToEnd(int fd, std::string& out, int timeoutMs);
-
 }  // namespace bgt::test

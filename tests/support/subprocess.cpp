@@ -32,6 +32,27 @@ int exitCodeOf(int status) {
   return -1;
 }
 
+// Forks and runs `path` with `in`, `out` and `err` as its standard streams.
+// The child starts with no signal blocked and SIGPIPE at its default action,
+// whatever the test program ignores or blocks. Its pid, or -1 with errno set.
+pid_t spawn(const std::string& path, const ExecArgs& exec, int in, int out, int err,
+            bool newSession) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (newSession) setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execve(path.c_str(), exec.argv(), exec.envp());
+    _exit(127);
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::optional<int> waitChild(pid_t pid, int options, int timeoutMs) {
@@ -83,15 +104,7 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
   }
   ExecArgs exec(path, args, opts.env);
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (opts.newSession) setsid();
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execve(path.c_str(), exec.argv(), exec.envp());
-    _exit(127);
-  }
+  pid_t pid = spawn(path, exec, in[0], out[1], err[1], opts.newSession);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -161,6 +174,65 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
   return r;
 }
 
+std::optional<int> waitExit(pid_t pid, int timeoutMs) {
+  if (pid <= 0) return std::nullopt;
+  int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    struct pollfd p = {pidfd, POLLIN, 0};
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int rc;
+    do {
+      rc = poll(&p, 1, msLeft(deadline));
+    } while (rc < 0 && errno == EINTR);
+    close(pidfd);
+    if (rc <= 0) return std::nullopt;
+  }
+  // Without a pidfd the wait itself is bounded.
+  return waitChild(pid, 0, pidfd >= 0 ? 1000 : timeoutMs);
+}
+
+void writeAll(int fd, std::string_view bytes, const char* what) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ADD_FAILURE() << "write to " << what << ": " << std::strerror(errno);
+      return;
+    }
+    bytes.remove_prefix(size_t(n));
+  }
+}
+
+void readUntil(int fd, std::string& into, std::string_view want, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (into.find(want) == std::string::npos) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int rc = poll(&p, 1, msLeft(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    into.append(buf, size_t(n));
+  }
+}
+
+bool readToEnd(int fd, std::string& out, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int rc = poll(&p, 1, msLeft(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    out.append(buf, size_t(n));
+  }
+}
+
 RunningProcess::~RunningProcess() {
   if (pid_ > 0 && !reaped_) {
     kill(pid_, SIGKILL);
@@ -169,94 +241,83 @@ RunningProcess::~RunningProcess() {
     }
   }
   if (in_ >= 0) close(in_);
-  if (out_ >= 0) close(out_);
+  out_.reset();
+  err_.reset();
+  if (unreadOut_ >= 0) close(unreadOut_);
 }
 
 bool RunningProcess::start(const std::string& path, const std::vector<std::string>& args,
                            const ProcessOptions& opts) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  };
+  bool ok = opts.stdinPipe ? pipe2(in, O_CLOEXEC) == 0
+                           : (in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;
+  ok = ok && pipe2(out, O_CLOEXEC) == 0 && (opts.mergeErr || pipe2(err, O_CLOEXEC) == 0);
+  if (!ok) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    closeAll();
     return false;
   }
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    close(in[0]);
-    close(in[1]);
-    return false;
-  }
+  // Built before the fork: the test may have threads, and only
+  // async-signal-safe calls are allowed between fork and exec.
   ExecArgs exec(path, args, opts.env);
-  pid_ = fork();
-  if (pid_ == 0) {
-    if (opts.newSession) setsid();
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    execve(path.c_str(), exec.argv(), exec.envp());
-    _exit(127);
+  pid_t pid = spawn(path, exec, in[0], out[1], opts.mergeErr ? out[1] : err[1], opts.newSession);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    closeAll();
+    return false;
   }
   close(in[0]);
   close(out[1]);
+  if (err[1] >= 0) close(err[1]);
+  pid_ = pid;
   in_ = in[1];
-  out_ = out[0];
-  if (pid_ < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    return false;
+  if (opts.readOut) {
+    out_ = std::make_unique<LineSink>(out[0]);
+  } else {
+    unreadOut_ = out[0];
   }
+  if (err[0] >= 0) err_ = std::make_unique<LineSink>(err[0]);
   // A child that ends early must not end the test through SIGPIPE.
-  ::signal(SIGPIPE, SIG_IGN);
+  if (in_ >= 0) ::signal(SIGPIPE, SIG_IGN);
   return true;
 }
 
-void RunningProcess::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(in_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ADD_FAILURE() << "write to the child: " << std::strerror(errno);
-      return;
-    }
-    bytes.remove_prefix(size_t(n));
-  }
+void RunningProcess::write(std::string_view bytes) { writeAll(in_, bytes, "the child"); }
+
+std::string RunningProcess::readUntil(std::string_view want, std::chrono::milliseconds timeout) {
+  out().waitFor(want, timeout);
+  return output();
 }
 
-std::string RunningProcess::readUntil(std::string_view want, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (output_.find(want) == std::string::npos) {
-    struct pollfd p = {out_, POLLIN, 0};
-    int rc = poll(&p, 1, msLeft(deadline));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) break;
-    char buf[4096];
-    ssize_t n = read(out_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output_.append(buf, size_t(n));
+LineSink& RunningProcess::out() {
+  if (!out_) {
+    out_ = std::make_unique<LineSink>(unreadOut_);
+    unreadOut_ = -1;
+    // A child that has ended has written all it will: read it to the end.
+    if (reaped_) out_->waitClosed(std::chrono::seconds(2));
   }
-  return output_;
+  return *out_;
 }
 
 bool RunningProcess::signal(int sig) { return pid_ > 0 && !reaped_ && kill(pid_, sig) == 0; }
 
-std::optional<int> RunningProcess::wait(int timeoutMs) {
-  if (pid_ <= 0 || reaped_) return std::nullopt;
-  int pidfd = int(syscall(SYS_pidfd_open, pid_, 0));
-  if (pidfd < 0) {
-    ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
-    return std::nullopt;
+std::optional<int> RunningProcess::wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  if (!reaped_) {
+    std::optional<int> status = waitExit(pid_, int(timeout.count()));
+    if (!status) return std::nullopt;
+    reaped_ = true;
+    code_ = exitCodeOf(*status);
   }
-  struct pollfd p = {pidfd, POLLIN, 0};
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  int rc;
-  do {
-    rc = poll(&p, 1, msLeft(deadline));
-  } while (rc < 0 && errno == EINTR);
-  close(pidfd);
-  if (rc <= 0) return std::nullopt;
-  int status = 0;
-  if (waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-  reaped_ = true;
-  return exitCodeOf(status);
+  // The pipes close with the process, so this only waits for the readers.
+  if (out_) out_->waitClosed(std::chrono::seconds(2));
+  if (err_) err_->waitClosed(std::chrono::seconds(2));
+  return code_;
 }
 
 }  // namespace bgt::test

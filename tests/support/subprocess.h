@@ -1,16 +1,20 @@
-// Runs a program as a child process for black-box tests: arguments, extra
-// environment, standard input; collects standard output, standard error and
-// the exit code, with a deadline after which the child is killed.
+// Runs programs as child processes for black-box tests: to the end (arguments,
+// extra environment, standard input; standard output, standard error and the
+// exit code, with a deadline after which the child is killed), or beside the
+// test, which talks to them while they run.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/line_sink.h"
 
 namespace bgt::test {
 
@@ -25,10 +29,21 @@ struct ProcessOptions {
   // Variables to set (a value) or remove (nullopt) in the child's environment,
   // which is otherwise the test's own.
   std::map<std::string, std::optional<std::string>> env;
-  std::string stdinData;
-  std::chrono::milliseconds timeout{20000};
+  std::string stdinData;                     // runProcess only
+  std::chrono::milliseconds timeout{20000};  // runProcess only
   // Start the child in a new session, so it has no controlling terminal.
   bool newSession = true;
+
+  // RunningProcess only. Standard input is a pipe the test writes to
+  // (write()); when false it is /dev/null.
+  bool stdinPipe = true;
+  // Standard error goes into the stream of standard output; when false it
+  // has its own (err()).
+  bool mergeErr = true;
+  // Standard output is read from the start; when false nothing reads it
+  // until out() is first called, so the child's writes to it block once the
+  // pipe is full.
+  bool readOut = true;
 };
 
 // The argument and environment vectors of a child, built before forking:
@@ -57,6 +72,21 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
 // status, or nothing when the time ran out or the wait failed.
 std::optional<int> waitChild(pid_t pid, int options, int timeoutMs);
 
+// Waits up to `timeoutMs` for the child `pid` to end and reaps it. Returns its
+// wait status, or nothing when the time ran out or the wait failed.
+std::optional<int> waitExit(pid_t pid, int timeoutMs);
+
+// Writes all of `bytes` to `fd`; fails the test (naming `what`) when it
+// cannot.
+void writeAll(int fd, std::string_view bytes, const char* what);
+
+// Reads `fd` into `into` until `want` appears in it, the input ends or
+// `timeoutMs` passes.
+void readUntil(int fd, std::string& into, std::string_view want, int timeoutMs);
+
+// Reads `fd` until end of file or `timeoutMs`; true on end of file.
+bool readToEnd(int fd, std::string& out, int timeoutMs);
+
 // The path of a program built next to the tests (build/<config>/bin/<name>).
 std::string binPath(const std::string& name);
 
@@ -65,9 +95,11 @@ std::string binPath(const std::string& name);
 std::string selfPath();
 
 // A program running beside the test, for tests that talk to it while it runs:
-// the test writes to its standard input, reads its output (standard output
-// and error in one stream) as it comes, sends it signals and waits for it.
-// `timeout` of the options is not used; every wait takes its own bound.
+// the test writes to its standard input, reads its output as it comes
+// (standard output and error in one stream, or each in its own: see
+// ProcessOptions), sends it signals and waits for it. The child starts with
+// no signal blocked and SIGPIPE at its default action. `timeout` and
+// `stdinData` of the options are not used; every wait takes its own bound.
 //
 // Thread safety: unsafe; one test thread.
 class RunningProcess {
@@ -75,31 +107,42 @@ class RunningProcess {
   RunningProcess() = default;
   RunningProcess(const RunningProcess&) = delete;
   RunningProcess& operator=(const RunningProcess&) = delete;
-  // Kills a child that is still running and reaps it.
+  // Kills a child that is still running, reaps it and ends the readers.
   ~RunningProcess();
 
   // Starts the program; false (with a gtest failure) when that fails.
   bool start(const std::string& path, const std::vector<std::string>& args,
              const ProcessOptions& opts = {});
-  // Writes `bytes` to the child's standard input.
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Writes `bytes` to the child's standard input (with `stdinPipe`).
   void write(std::string_view bytes);
-  // Reads output until `want` appears or `timeoutMs` passes; returns
-  // everything read so far (also kept in output()).
-  std::string readUntil(std::string_view want, int timeoutMs);
-  const std::string& output() const { return output_; }
+  // Reads standard output until `want` appears or `timeout` passes; returns
+  // everything read so far.
+  std::string readUntil(std::string_view want, std::chrono::milliseconds timeout);
+  // Everything read from standard output so far.
+  std::string output() { return out().text(); }
+  // Standard output; the first call starts reading it if it was left unread.
+  LineSink& out();
+  // Standard error; standard output's sink when they share a stream.
+  LineSink& err() { return err_ ? *err_ : out(); }
+
   // Sends `sig` to the child; false when it has been reaped already.
   bool signal(int sig);
-  // Waits up to `timeoutMs` for the child to end; its exit code as
-  // ProcessResult gives it (128 + signal number for a signal), or nothing on
-  // time-out.
-  std::optional<int> wait(int timeoutMs);
+  // Waits up to `timeout` for the child to end; its exit code (128 + signal
+  // number for a signal), or nothing on time-out. Once it ended, the pipes
+  // being read are read to their end.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  bool exited() const { return reaped_; }
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
-  int in_ = -1;   // the child's standard input
-  int out_ = -1;  // its standard output and error
-  std::string output_;
+  int code_ = -1;
+  int in_ = -1;         // the child's standard input
+  int unreadOut_ = -1;  // standard output's read end while nothing reads it
+  std::unique_ptr<LineSink> out_, err_;
 };
 
 }  // namespace bgt::test

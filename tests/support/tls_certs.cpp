@@ -9,13 +9,11 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "base/openssl.h"
 
-namespace bgt::testing {
+namespace bgt::test {
 
 namespace {
 
@@ -138,23 +136,4 @@ PemPair selfSigned(const std::vector<std::string>& dnsNames) {
   return out;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "bgt-test-XXXXXX").string();
-  check(mkdtemp(tmpl.data()) != nullptr, "temporary folder");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& content) const {
-  std::string p = path_ + "/" + name;
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << content;
-  check(f.good(), "write");
-  return p;
-}
-
-}  // namespace bgt::testing
+}  // namespace bgt::test

@@ -1,6 +1,6 @@
 // Certificates made at test time: a throw-away certificate authority that
-// issues server certificates for given DNS names and IP addresses, and a
-// temporary folder to write the PEM files into.
+// issues server certificates for given DNS names and IP addresses (write the
+// PEM files into a TempDir, support/temp_dir.h).
 #pragma once
 
 #include <string>
@@ -9,7 +9,7 @@
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct x509_st X509;
 
-namespace bgt::testing {
+namespace bgt::test {
 
 // A certificate and its private key, PEM-encoded.
 struct PemPair {
@@ -44,20 +44,4 @@ class TestCa {
 // A self-signed certificate that no test CA vouches for.
 PemPair selfSigned(const std::vector<std::string>& dnsNames);
 
-// A new, empty temporary folder, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Writes `content` to the file `name` in the folder; returns its path.
-  std::string write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
-
-}  // namespace bgt::testing
+}  // namespace bgt::test

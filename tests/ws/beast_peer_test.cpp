@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "ws/handshake.h"
-#include "ws_util.h"
+#include "support/ws_util.h"
 
 namespace bgt {
 namespace {
 
-using testing::BeastWsServer;
-using testing::Collector;
-using testing::Notice;
-using testing::PeerWs;
+using test::BeastWsServer;
+using test::Collector;
+using test::Notice;
+using test::PeerWs;
 
 std::unique_ptr<WsConn> connect(const std::string& url, ConnectOptions o = {}) {
   if (o.Timeout.count() == 0) o.Timeout = std::chrono::seconds(10);
@@ -224,7 +224,7 @@ TEST(WsConnBeast, ServerClosesFirst) {
 TEST(WsConnBeast, SubprotocolChosenByServer) {
   std::string offered;
   Notice seen;
-  testing::BeastServerOptions so;
+  test::BeastServerOptions so;
   so.protocol = "b.v2";
   BeastWsServer server(
       [&](PeerWs& peer) {

@@ -18,14 +18,14 @@
 #include "net/tcp_internal.h"
 #include "ws/ws_conn.h"
 #include "ws/ws_frame.h"
-#include "ws_util.h"
+#include "support/ws_util.h"
 
 namespace bgt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Collector;
-using testing::RawConn;
+using test::Collector;
+using test::RawConn;
 
 // A field of /proc/self/status ("Threads", "VmRSS" in KiB), or -1.
 long statusField(const std::string& name) {
@@ -94,13 +94,13 @@ TEST(WsIdle, ManyIdleConnectionsCostNoThreadEach) {
     ASSERT_TRUE(accepted.ok());
     peers.push_back(std::make_unique<RawConn>(std::move(*accepted)));
     handles.push_back(TcpInternals::fd(**tcp));
-    conns.push_back(testing::wsOver(std::move(*tcp), /*client=*/true));
+    conns.push_back(test::wsOver(std::move(*tcp), /*client=*/true));
     ASSERT_TRUE(conns.back());
     got.push_back(std::make_unique<Collector>());
     conns.back()->Start(got.back()->onMessage(), got.back()->onClose());
   }
   // Whatever the connections started has run.
-  ASSERT_TRUE(testing::loopSettled());
+  ASSERT_TRUE(test::loopSettled());
   const long threadsIdle = statusField("Threads");
   const long rssIdle = statusField("VmRSS");
   std::printf("%d idle connections: %ld threads more, %.1f KiB resident each\n", n,

@@ -15,16 +15,16 @@
 #include "net/timer_queue.h"
 #include "ws/handshake.h"
 #include "ws/ws_frame.h"
-#include "ws_util.h"
+#include "support/ws_util.h"
 
 namespace bgt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Collector;
-using testing::Notice;
-using testing::RawConn;
-using testing::RawServer;
+using test::Collector;
+using test::Notice;
+using test::RawConn;
+using test::RawServer;
 
 // A client-role connection to `server` without an opening handshake (the
 // raw peer's script starts with frames).
@@ -33,7 +33,7 @@ std::unique_ptr<WsConn> rawClient(const RawServer& server,
   auto tcp = dialTcp("127.0.0.1", std::to_string(server.port()), deadlineIn(10s));
   EXPECT_TRUE(tcp.ok()) << tcp.error().message();
   if (!tcp.ok()) return nullptr;
-  return testing::wsOver(std::move(*tcp), /*client=*/true, timers);
+  return test::wsOver(std::move(*tcp), /*client=*/true, timers);
 }
 
 TEST(WsLifetime, PingFloodFromAPeerThatDoesNotReadQueuesAtMostOnePong) {
@@ -102,7 +102,7 @@ TEST(WsLifetime, DroppedFromItsOwnHandlerNeverCallsAHandlerAgain) {
   // The peer sees the connection end; by the time the loop has run what the
   // drop posted, a late handler would have run.
   server.join();
-  ASSERT_TRUE(testing::loopSettled());
+  ASSERT_TRUE(test::loopSettled());
   EXPECT_EQ(calls->load(), 1);
 }
 
@@ -136,7 +136,7 @@ TEST(WsLifetime, DropNeverWaitsForARunningHandler) {
   dropped.wait();
   EXPECT_TRUE(returned) << "dropping the connection waited for its handler";
   server.join();
-  ASSERT_TRUE(testing::loopSettled());
+  ASSERT_TRUE(test::loopSettled());
   EXPECT_EQ(calls->load(), 1);
 }
 
@@ -159,7 +159,7 @@ TEST(WsLifetime, QueuedBytesFallToZeroWhenTheWriterStops) {
   ASSERT_TRUE(got.waitClosed());
   EXPECT_EQ(conn->QueuedBytes(), 0u);
   // A producer waiting for room learns at once that none will come.
-  EXPECT_TRUE(testing::waitQueuedBelow(*conn, 0));
+  EXPECT_TRUE(test::waitQueuedBelow(*conn, 0));
   EXPECT_FALSE(conn->Send("x", true).ok());
   server.join();
 }

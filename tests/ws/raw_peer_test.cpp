@@ -8,16 +8,16 @@
 #include "net/timer_queue.h"
 #include "ws/handshake.h"
 #include "ws/ws_frame.h"
-#include "ws_util.h"
+#include "support/ws_util.h"
 
 namespace bgt {
 namespace {
 
-using testing::Collector;
-using testing::Notice;
-using testing::RawConn;
-using testing::RawFrame;
-using testing::RawServer;
+using test::Collector;
+using test::Notice;
+using test::RawConn;
+using test::RawFrame;
+using test::RawServer;
 
 std::string closeFrame(int code, std::string_view reason) {
   std::string p;

@@ -7,14 +7,14 @@
 #include "net/tcp.h"
 #include "ws/ws_conn.h"
 #include "ws/ws_frame.h"
-#include "ws_util.h"
+#include "support/ws_util.h"
 
 namespace bgt {
 namespace {
 
-using testing::Collector;
-using testing::RawConn;
-using testing::RawFrame;
+using test::Collector;
+using test::RawConn;
+using test::RawFrame;
 
 TEST(WsConnServerRole, UnmaskedFramesAndEndAfterTheCloseReply) {
   auto l = TcpListener::listen("127.0.0.1", "0");
@@ -30,7 +30,7 @@ TEST(WsConnServerRole, UnmaskedFramesAndEndAfterTheCloseReply) {
   ASSERT_TRUE(dialled.ok() && accepted);
 
   Collector got;
-  std::unique_ptr<WsConn> conn = testing::wsOver(std::move(accepted), /*client=*/false);
+  std::unique_ptr<WsConn> conn = test::wsOver(std::move(accepted), /*client=*/false);
   ASSERT_TRUE(conn);
   WsConn& server = *conn;
   server.Start(

@@ -4,20 +4,21 @@
 #include <cstdlib>
 
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "support/tls_certs.h"
 #include "ws/handshake.h"
-#include "ws_util.h"
+#include "support/ws_util.h"
 
 namespace bgt {
 namespace {
 
-using testing::BeastServerOptions;
-using testing::BeastWsServer;
-using testing::Collector;
-using testing::PeerWs;
-using testing::PemPair;
-using testing::TempDir;
-using testing::TestCa;
+using test::BeastServerOptions;
+using test::BeastWsServer;
+using test::Collector;
+using test::PeerWs;
+using test::PemPair;
+using test::TempDir;
+using test::TestCa;
 
 void echo(PeerWs& peer) {
   for (;;) {
@@ -78,7 +79,7 @@ TEST_F(WssTest, RefusedCertificates) {
     std::string want;
   };
   const Case cases[] = {
-      {"untrusted", testing::selfSigned({"localhost"}), "localhost", true,
+      {"untrusted", test::selfSigned({"localhost"}), "localhost", true,
        "certificate verify failed"},
       {"wrong host name", ca.issueServer({"other.test"}), "localhost", true,
        "certificate verify failed: hostname mismatch"},
@@ -130,8 +131,8 @@ TEST_F(WssTest, DefaultTrustStoreHonoursSslCertFile) {
 }
 
 TEST_F(WssTest, PlainServerIsNotMistakenForTls) {
-  testing::RawServer server;
-  server.serve([](testing::RawConn& peer) {
+  test::RawServer server;
+  server.serve([](test::RawConn& peer) {
     peer.write("HTTP/1.1 400 Bad Request\r\n\r\n");
     peer.shutdown();
   });

@@ -1,6 +1,6 @@
 // The test peers. Beast's WebSocket code is included here only, so that the
 // test files compile quickly.
-#include "ws_util.h"
+#include "support/ws_util.h"
 
 #include <sys/socket.h>
 
@@ -22,7 +22,7 @@
 #include "net/loop.h"
 #include "ws/handshake.h"
 
-namespace bgt::testing {
+namespace bgt::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -388,4 +388,4 @@ bool loopSettled(std::chrono::milliseconds limit) {
   return ran->wait(limit);
 }
 
-}  // namespace bgt::testing
+}  // namespace bgt::test

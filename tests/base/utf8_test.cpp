@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "frame_util.h"
+#include "support/text.h"
 
 namespace bgt {
 namespace {
 
-using testing::kAstral;
-using testing::rep;
+using test::kAstral;
+using test::rep;
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 

@@ -19,7 +19,7 @@
 #include "ws/control_socket.h"
 #include "ws/ws_conn.h"
 
-namespace bgt::testing {
+namespace bgt::test {
 
 // One accepted WebSocket connection of the Beast server, as the session
 // function sees it. Beast answers pings and close frames by itself.
@@ -229,4 +229,4 @@ bool waitQueuedBelow(WsConn& conn, size_t mark,
 // Waits until the shared loop has run everything posted to it before.
 bool loopSettled(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-}  // namespace bgt::testing
+}  // namespace bgt::test

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-namespace bgt::devtest {
+namespace bgt::test {
 
 template <typename T>
 struct Async<T>::State {
@@ -39,4 +39,4 @@ std::optional<T> Async<T>::get(std::chrono::milliseconds timeout) {
   return st_->result;
 }
 
-}  // namespace bgt::devtest
+}  // namespace bgt::test

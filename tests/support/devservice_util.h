@@ -1,7 +1,7 @@
 // Test helpers for the development service: the service in-process on
 // ephemeral loopback ports, a scripted control client (Boost.Beast WebSocket
-// client plus the frame codec), REST and visitor requests over libcurl, and
-// bounded waits on the admin status endpoint.
+// client plus the frame codec), REST and visitor requests (over libcurl, see
+// support/http_request.h), and bounded waits on the admin status endpoint.
 #pragma once
 
 #include <chrono>
@@ -15,37 +15,15 @@
 #include "devservice/core.h"
 #include "devservice/service.h"
 #include "protocol/frame.h"
+#include "support/http_request.h"
 
-namespace bgt::devtest {
+namespace bgt::test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 inline constexpr const char* kKey = "bgt_testkey_0123456789abcdef";
 inline constexpr const char* kOtherKey = "bgt_otherkey_0123456789abcdef";
-
-// An HTTP answer.
-struct HttpAnswer {
-  long status = 0;
-  std::string body;
-  std::string headers;  // the raw head as received
-  std::string error;    // transport error, empty when an answer came
-  json jsonBody() const;
-};
-
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  std::string body;
-  std::vector<std::string> headers;  // "Name: value"
-  // "host:port:127.0.0.1:port" pairs for CURLOPT_CONNECT_TO.
-  std::vector<std::string> connectTo;
-  std::string caFile;    // trust this CA (TLS tests)
-  bool chunked = false;  // send the body with chunked transfer coding
-  std::chrono::milliseconds timeout = 20s;
-};
-
-HttpAnswer httpRequest(const HttpRequest& req);
 
 // A service on ephemeral loopback ports with its log kept in memory.
 class TestService {
@@ -151,14 +129,14 @@ class ScriptedClient {
 // misbehave on purpose. Every read waits with a bound.
 //
 // Thread safety: unsafe.
-class RawConn {
+class RawClient {
  public:
   // Connects to 127.0.0.1:`port`; a `recvBuffer` above 0 sets SO_RCVBUF first.
   // Fails the test when it cannot connect.
-  explicit RawConn(uint16_t port, int recvBuffer = 0);
-  ~RawConn();
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
+  explicit RawClient(uint16_t port, int recvBuffer = 0);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
 
   bool send(std::string_view bytes);
   // Reads until `until` is among the bytes received, the peer closes, or
@@ -192,6 +170,6 @@ class Async {
   std::shared_ptr<State> st_;
 };
 
-}  // namespace bgt::devtest
+}  // namespace bgt::test
 
-#include "devservice_async.h"
+#include "support/devservice_async.h"
