@@ -11,7 +11,9 @@
 #include "base/ascii.h"
 #include "base/backoff.h"
 #include "base/format.h"
+#include "base/json_depth.h"
 #include "base/printable.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "protocol/frame.h"
 
@@ -41,44 +43,10 @@ constexpr size_t kMaxDeleteAnswer = 64 * 1024;
 // from running out of stack.
 constexpr int kMaxAnswerDepth = 64;
 
-// True when the brackets of `body` nest deeper than kMaxAnswerDepth (those
-// inside strings do not count). A scan that needs no memory, so that a body
-// of four megabytes of "[" costs no more than any other.
-bool nestsTooDeep(std::string_view body) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : body) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxAnswerDepth) return true;
-    } else if (c == '}' || c == ']') {
-      depth--;
-    }
-  }
-  return false;
-}
-
 // An answer body as JSON; anything that does not parse (also a body cut at
 // the size cap, or nested too deep) reads as an empty object.
 json readAnswer(std::string_view body) {
-  if (nestsTooDeep(body)) return json::object();
-  try {
-    json v = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-    if (!v.is_discarded()) return v;
-  } catch (const json::exception&) {
-    // A number out of the range of a double ends up here.
-  }
-  return json::object();
+  return parseJsonWithDepth<json>(body, kMaxAnswerDepth).value_or(json::object());
 }
 
 }  // namespace
@@ -150,11 +118,6 @@ void retryAfterDelay(int64_t& attempt, Random& random, const LineFn& err,
   hooks.sleep(delay);
 }
 
-// A list answer is a few objects deep; deeper input is not an answer of the
-// service, and refusing it while parsing keeps hostile bodies from building
-// values whose copy or destruction would run deep.
-constexpr int kMaxListDepth = 16;
-
 // The value of member `name` of object `obj` in any letter case (the last of
 // several), or nullptr when there is none or it is null.
 const json* member(const json& obj, std::string_view name) {
@@ -200,17 +163,11 @@ std::string keyRejectedMessage(std::string_view hint) {
 }
 
 std::optional<std::vector<ListedTunnel>> readTunnelList(std::string_view body) {
-  json doc;
-  try {
-    doc = json::parse(body.begin(), body.end(), [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxListDepth) throw std::length_error("nested too deep");
-      return true;
-    });
-  } catch (const std::exception&) {
-    // Not JSON (also a body cut at the size cap), nested too deep, or a
-    // number out of the range of a double.
-    return std::nullopt;
-  }
+  // Not JSON (also a body cut at the size cap), nested too deep, or a number
+  // out of the range of a double: no list.
+  std::optional<json> parsed = parseJsonWithDepth<json>(body, kMaxAnswerDepth);
+  if (!parsed) return std::nullopt;
+  const json& doc = *parsed;
   if (!doc.is_object()) return std::nullopt;
   std::vector<ListedTunnel> out;
   const json* list = member(doc, "tunnels");
@@ -232,27 +189,10 @@ std::string refusalText(int status, std::string_view body, std::string_view keyH
 }
 
 std::string escapePathSegmentREST(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-_.~$&+:=@";
-  std::string out;
-  out.reserve(id.size());
   // A segment of only dots would be read as "this folder" or "the folder
   // above" and name a different API path: its dots are escaped as well.
-  if (id.find_first_not_of('.') == std::string_view::npos) {
-    for (size_t i = 0; i < id.size(); i++) out.append("%2E");
-    return out;
-  }
-  for (char ch : id) {
-    if (ascii::isAlpha(ch) || ascii::isDigit(ch) || kKept.find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else {
-      auto c = static_cast<unsigned char>(ch);
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  if (id.find_first_not_of('.') == std::string_view::npos) return percentEncode(id, "");
+  return percentEncode(id, "-_.~$&+:=@");
 }
 
 std::string errorField(std::string_view body) {

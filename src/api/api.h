@@ -106,9 +106,9 @@ const Json* memberAnyCase(const Json& obj, std::string_view name) {
 std::string errorField(std::string_view body);
 
 // `id` escaped as one path segment of a REST URL: ASCII letters, digits and
-// "-_.~$&+:=@" stay, every other byte becomes "%XX" (upper-case hex). Wider
-// than escapePathSegment of base/url.h, which also escapes the sub-delimiters
-// kept here; both keep "/", "?", "#" and "%" from changing the path.
+// "-_.~$&+:=@" stay, every other byte becomes "%XX" (upper-case hex), so that
+// "/", "?", "#" and "%" cannot change the path. A segment of only dots is
+// escaped whole.
 std::string escapePathSegmentREST(std::string_view id);
 
 // Thread safety: api, listTunnels, removeTunnel and deleteTunnel are safe to
