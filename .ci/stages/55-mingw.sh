@@ -34,7 +34,7 @@ for h in /usr/include/openssl/*.h /usr/include/*-linux-gnu/openssl/*.h; do
 done
 shopt -s nullglob
 files=(src/terminal/*_windows.cpp src/platform/*_windows.cpp)
-for f in src/terminal/*.cpp src/key/*.cpp src/net/*.cpp src/ws/*.cpp; do
+for f in src/terminal/*.cpp src/platform/*.cpp src/key/*.cpp src/net/*.cpp src/ws/*.cpp; do
   case "$f" in *_posix.cpp | *_windows.cpp) ;; *) files+=("$f") ;; esac
 done
 for f in "${files[@]}"; do

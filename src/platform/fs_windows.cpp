@@ -1,14 +1,6 @@
 // File operations on Windows. Paths are UTF-8 and go to the wide-character
 // calls. Access rights are the folder's inherited access list: the POSIX mode
 // arguments have no counterpart and are not applied.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -16,6 +8,7 @@
 #include "base/utf8.h"
 #include "platform/fs.h"
 #include "platform/win_error.h"
+#include "platform/windows_h.h"
 
 namespace bgt::platform {
 

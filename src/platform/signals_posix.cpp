@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "platform/io.h"
 #include "platform/signals.h"
+#include "platform/signals_internal.h"
 #include "platform/thread.h"
 
 namespace bgt::platform {
@@ -46,10 +47,6 @@ extern "C" void onStopSignal(int sig) {
   errno = savedErrno;
 }
 
-// A small stack suffices: the watcher reads bytes and calls the actions,
-// which start work elsewhere or put back a terminal.
-constexpr size_t kWatcherStack = 256 * 1024;
-
 void watch(int fd, const StopSignalActions& actions) {
   int seen = 0;
   for (;;) {
@@ -57,18 +54,7 @@ void watch(int fd, const StopSignalActions& actions) {
     ssize_t n = ::read(fd, &b, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // cannot happen: the write end stays open for good
-    if (++seen == 1) {
-      if (!actions.onFirst) continue;
-      Result<Thread> t = Thread::start(actions.onFirst, kWatcherStack);
-      if (t.ok()) {
-        t->detach();
-      } else {
-        actions.onFirst();  // better late than never
-      }
-      continue;
-    }
-    if (actions.beforeExit) actions.beforeExit();
-    exitNow(kExitInterrupted);
+    actOnStopSignal(++seen, actions);
   }
 }
 

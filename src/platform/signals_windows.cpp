@@ -1,28 +1,20 @@
 // Stop signals on Windows: the console's control events. The system calls
 // the control handler on a new thread of its own for each event; the handler
 // queues the event for the watcher thread, which acts as on POSIX systems.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <atomic>
 #include <utility>
 
 #include "base/mutex.h"
 #include "platform/io.h"
 #include "platform/signals.h"
+#include "platform/signals_internal.h"
 #include "platform/thread.h"
 #include "platform/win_error.h"
+#include "platform/windows_h.h"
 
 namespace bgt::platform {
 
 namespace {
-
-constexpr size_t kWatcherStack = 256 * 1024;
 
 // Events received and not yet taken by the watcher. Leaked on purpose: the
 // handler may run until the process ends.
@@ -66,18 +58,7 @@ void watch(const StopSignalActions& actions) {
       while (gQueue->pending == 0) gQueue->cv.wait(gQueue->mu);
       gQueue->pending--;
     }
-    if (++seen == 1) {
-      if (!actions.onFirst) continue;
-      Result<Thread> t = Thread::start(actions.onFirst, kWatcherStack);
-      if (t.ok()) {
-        t->detach();
-      } else {
-        actions.onFirst();
-      }
-      continue;
-    }
-    if (actions.beforeExit) actions.beforeExit();
-    exitNow(kExitInterrupted);
+    actOnStopSignal(++seen, actions);
   }
 }
 

@@ -27,14 +27,6 @@ extern "C" void* threadMain(void* arg) {
 
 }  // namespace
 
-Thread& Thread::operator=(Thread&& other) noexcept {
-  assert(!joinable());
-  native_ = std::exchange(other.native_, nullptr);
-  return *this;
-}
-
-Thread::~Thread() { assert(!joinable()); }
-
 Result<Thread> Thread::start(std::function<void()> fn, size_t stackBytes) {
   size_t page = size_t(sysconf(_SC_PAGESIZE));
   if (stackBytes < size_t(PTHREAD_STACK_MIN)) stackBytes = size_t(PTHREAD_STACK_MIN);

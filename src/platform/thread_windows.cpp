@@ -1,12 +1,4 @@
 // Threads on Windows: CreateThread with the stack size as a reservation.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <cassert>
 #include <memory>
 #include <utility>
@@ -14,6 +6,7 @@
 #include "base/format.h"
 #include "platform/thread.h"
 #include "platform/win_error.h"
+#include "platform/windows_h.h"
 
 namespace bgt::platform {
 
@@ -30,14 +23,6 @@ DWORD WINAPI threadMain(LPVOID arg) {
 }
 
 }  // namespace
-
-Thread& Thread::operator=(Thread&& other) noexcept {
-  assert(!joinable());
-  native_ = std::exchange(other.native_, nullptr);
-  return *this;
-}
-
-Thread::~Thread() { assert(!joinable()); }
 
 Result<Thread> Thread::start(std::function<void()> fn, size_t stackBytes) {
   auto arg = std::make_unique<std::function<void()>>(std::move(fn));

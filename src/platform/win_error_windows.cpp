@@ -1,17 +1,10 @@
 // The text of Windows system error codes.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <string>
 
 #include "base/format.h"
 #include "base/utf8.h"
 #include "platform/win_error.h"
+#include "platform/windows_h.h"
 
 namespace bgt::platform {
 

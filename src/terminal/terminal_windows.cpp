@@ -1,13 +1,5 @@
 // The terminal on Windows: the console input "CONIN$" in raw mode, and output
 // on the console screen buffer "CONOUT$" (standard error when there is none).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -15,6 +7,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "platform/win_error.h"
+#include "platform/windows_h.h"
 #include "terminal/console_decode.h"
 #include "terminal/terminal.h"
 
