@@ -24,10 +24,6 @@ namespace bgt {
 // header are not dropped.
 bool hopByHop(std::string_view name);
 
-// The initial send window of an HTTP stream: the window the protocol grants
-// every stream at its start.
-inline constexpr int64_t kInitialStreamCredit = kInitialStreamWindow;
-
 // One forwarded HTTP request. Every field is guarded by the client's lock
 // and belongs to the loop's thread.
 struct httpStream {
@@ -40,7 +36,7 @@ struct httpStream {
   std::shared_ptr<LocalExchange> exchange;
   bool headSent = false;
   int status = 0;
-  int64_t credit = kInitialStreamCredit;
+  int64_t credit = kInitialStreamWindow;
   // A body read is in flight into `buf`; `reserved` bytes of the connection
   // limit are held for it meanwhile.
   bool reading = false;

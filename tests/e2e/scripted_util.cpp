@@ -343,7 +343,7 @@ void ScriptedService::onMessage(std::string_view data) {
   if (hello) {
     nlohmann::ordered_json limits{{"maxBodyPiece", kMaxBodyPiece},
                                   {"maxWsMessage", kMaxWsMessage},
-                                  {"requestBodyWindow", kInitialStreamCredit}};
+                                  {"requestBodyWindow", kInitialStreamWindow}};
     std::string url = fmt("http://%s.tunnels.localhost", kTunnelId);
     if (writeControl(binaryMessage(encodeReady(kTunnelId, url, &limits, "")),
                      std::chrono::seconds(5))) {
