@@ -278,6 +278,21 @@ Status TunnelAPI::removeTunnel(const std::string& id) {
   return Error(refusalText(r->Status, r->Body, opts_.KeyHint));
 }
 
+std::optional<HttpResponse> TunnelAPI::untilAnswered(std::string_view method,
+                                                     std::string_view path,
+                                                     const std::optional<std::string>& body,
+                                                     int64_t& attempt) {
+  while (!hooks_.isStopping()) {
+    Result<HttpResponse> r = api(method, path, body);
+    if (r) return std::move(*r);
+    retryAfterDelay(attempt, *random_, err_, hooks_, [&](double s) {
+      return fmt("burrowgate: cannot reach %s (%s); retrying in %.1fs", opts_.Origin,
+                 r.error().message(), s);
+    });
+  }
+  return std::nullopt;
+}
+
 Result<std::optional<TunnelInfo>> TunnelAPI::createWithRetry() {
   assert(random_ != nullptr);
   json request = json::object();
@@ -285,15 +300,9 @@ Result<std::optional<TunnelInfo>> TunnelAPI::createWithRetry() {
   const std::string body = jsonBytes(request);
 
   int64_t attempt = 0;
-  while (!hooks_.isStopping()) {
-    Result<HttpResponse> r = api("POST", "/api/tunnels", body);
-    if (!r) {
-      retryAfterDelay(attempt, *random_, err_, hooks_, [&](double s) {
-        return fmt("burrowgate: cannot reach %s (%s); retrying in %.1fs", opts_.Origin,
-                   r.error().message(), s);
-      });
-      continue;
-    }
+  for (;;) {
+    std::optional<HttpResponse> r = untilAnswered("POST", "/api/tunnels", body, attempt);
+    if (!r) break;
 
     const json doc = readAnswer(r->Body);
     const json* tunnel = memberAnyCase(doc, "tunnel");
@@ -334,15 +343,9 @@ Result<std::optional<TunnelInfo>> TunnelAPI::createWithRetry() {
 Result<std::optional<TunnelInfo>> TunnelAPI::findExisting(const std::string& id) {
   assert(random_ != nullptr);
   int64_t attempt = 0;
-  while (!hooks_.isStopping()) {
-    Result<HttpResponse> r = api("GET", "/api/tunnels", std::nullopt);
-    if (!r) {
-      retryAfterDelay(attempt, *random_, err_, hooks_, [&](double s) {
-        return fmt("burrowgate: cannot reach %s (%s); retrying in %.1fs", opts_.Origin,
-                   r.error().message(), s);
-      });
-      continue;
-    }
+  for (;;) {
+    std::optional<HttpResponse> r = untilAnswered("GET", "/api/tunnels", std::nullopt, attempt);
+    if (!r) break;
 
     const json doc = readAnswer(r->Body);
     const json* tunnels = memberAnyCase(doc, "tunnels");
