@@ -146,11 +146,13 @@ void Client::onKeepaliveTick(const std::shared_ptr<Session>& s) {
     s->socket->Close(4000, "keepalive timeout");
     return;
   }
-  (void)s->socket->Send(kKeepaliveMessage, false);
+  // The next tick is armed before the ping leaves: whoever sees the ping
+  // (a test that then moves its clock on) finds the next tick in place.
   s->nextTick += kKeepaliveInterval;
   std::shared_ptr<Client> self = shared_from_this();
   s->keepaliveTimer = deps_.timers->after(s->nextTick - deps_.clock->now(),
                                           [self, s] { self->onKeepaliveTick(s); });
+  (void)s->socket->Send(kKeepaliveMessage, false);
 }
 
 void Client::onMessage(const std::shared_ptr<Session>& s, std::string data, bool binary) {
