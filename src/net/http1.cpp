@@ -1,5 +1,5 @@
-// The HTTP/1.1 response reader, on Boost.Beast's parser: the only file of the
-// module that includes Beast. The parser reads heads and chunked bodies;
+// The HTTP/1.1 response reader, on Boost.Beast's parser (the server side's
+// parser lives in http_server.cpp). The parser reads heads and chunked bodies;
 // length and close-delimited bodies are read without it, straight into the
 // caller's buffer.
 #include "net/http1.h"
