@@ -15,10 +15,8 @@ namespace bgt {
 namespace {
 
 constexpr std::array<const char*, 5> kPatternTexts = {
-    R"(^(?:--key|--api-key|--token)(?:=|$)|^bgt_)",
-    R"(^[a-z0-9](?:[a-z0-9-]{0,30}[a-z0-9])?$)",
-    R"(^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$)",
-    R"(^\d{1,5}$)",
+    R"(^(?:--key|--api-key|--token)(?:=|$)|^bgt_)", R"(^[a-z0-9](?:[a-z0-9-]{0,30}[a-z0-9])?$)",
+    R"(^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$)",    R"(^\d{1,5}$)",
     R"(^[A-Za-z0-9.-]+$|^\[[0-9A-Fa-f:.]+\]$)",
 };
 
@@ -48,11 +46,84 @@ bool isFlagOption(std::string_view n) {
 
 bool isValueOption(std::string_view n) {
   return n == "--host" || n == "--host-header" || n == "--name" || n == "--tunnel" ||
-         n == "--api" || n == "--log";
+         n == "--api" || n == "--log" || n == "--inspect-body";
 }
 
 // A UsageError: an Error of kind Usage with the message unchanged.
 Error usageErr(std::string msg) { return Error::usage(std::move(msg)); }
+
+constexpr const char* kInspectAddrMsg =
+    "--inspect must be a port or a loopback host:port, like 4040 or 127.0.0.1:4040";
+constexpr const char* kInspectBodyMsg =
+    "--inspect-body must be a size of at most 1m, like 65536, 64k or 1m";
+
+// True for an IPv4 address in 127.0.0.0/8 written as four decimal groups.
+bool loopbackV4(std::string_view host) {
+  int groups = 0;
+  size_t at = 0;
+  while (at <= host.size()) {
+    size_t dot = host.find('.', at);
+    std::string_view part = host.substr(at, dot == std::string_view::npos ? host.npos : dot - at);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (!ascii::isDigit(c)) return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || (groups == 0 && value != 127)) return false;
+    groups++;
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  return groups == 4;
+}
+
+// Reads an --inspect address: a port alone (on 127.0.0.1), or host:port with
+// a host in 127.0.0.0/8, "localhost" or "[::1]". Port 0 picks a free port.
+Status parseInspectAddr(std::string_view value, CliArgs& a) {
+  std::string_view host = "127.0.0.1";
+  std::string_view port = value;
+  if (size_t colon = value.rfind(':'); colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+  }
+  std::optional<int> number = matches(Pattern::Port, port) ? parsePort(port) : std::nullopt;
+  if (!number) return usageErr(kInspectAddrMsg);
+  if (host == "[::1]") {
+    a.InspectHost = "::1";
+  } else if (host == "localhost") {
+    a.InspectHost = "127.0.0.1";
+  } else if (loopbackV4(host)) {
+    a.InspectHost = std::string(host);
+  } else {
+    return usageErr("--inspect must listen on a loopback address (127.0.0.0/8 or [::1]), not " +
+                    std::string(host));
+  }
+  a.InspectPort = *number;
+  return {};
+}
+
+// Reads an --inspect-body size: digits, optionally followed by k (KiB) or
+// m (MiB), up to kMaxInspectBody.
+std::optional<int64_t> parseBodySize(std::string_view value) {
+  int64_t unit = 1;
+  if (!value.empty()) {
+    char last = ascii::lower(value.back());
+    if (last == 'k' || last == 'm') {
+      unit = last == 'k' ? 1024 : 1024 * 1024;
+      value.remove_suffix(1);
+    }
+  }
+  if (value.empty() || value.size() > 8) return std::nullopt;
+  int64_t n = 0;
+  for (char c : value) {
+    if (!ascii::isDigit(c)) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  n *= unit;
+  if (n > kMaxInspectBody) return std::nullopt;
+  return n;
+}
 
 // The tunnel domains, public first, then the local development domain.
 const std::vector<std::string>& tunnelDomains() {
@@ -69,11 +140,13 @@ bool matches(Pattern p, std::string_view text) {
 }
 
 const std::string& usageText() {
-  static const std::string text = std::string() +
+  static const std::string text =
+      std::string() +
       "Usage: burrowgate http <port> [options]\n"
       "\n"
       "Expose http://localhost:<port> at a public https://tn-\u2026." +
-      build::kPublicTunnelDomain + " URL.\n"
+      build::kPublicTunnelDomain +
+      " URL.\n"
       "\n"
       "Options:\n"
       "  --host <host>               local host to forward to (default 127.0.0.1)\n"
@@ -81,10 +154,13 @@ const std::string& usageText() {
       "  --name <name>               reserved tunnel name (Summit / Zenith)\n"
       "  --tunnel <id>               attach to a tunnel you already created (dashboard or MCP)\n"
       "  --api <url>                 API base (default " +
-      build::kDefaultAPI + ")\n"
+      build::kDefaultAPI +
+      ")\n"
       "  --quiet                     no per-request log lines\n"
       "  --log json                  per-request log as JSON lines\n"
       "  --save                      save the API key to ~/.config/burrowgate/config.json\n"
+      "  --inspect[=<addr>]          request inspector on 127.0.0.1:4040 or <[ip:]port>\n"
+      "  --inspect-body <size>       body bytes the inspector keeps (default 64k, at most 1m)\n"
       "  -h, --help                  show this help\n"
       "  -v, --version               print the version\n"
       "\n"
@@ -98,6 +174,7 @@ Result<CliArgs> parseArgs(const std::vector<std::string>& argsIn, const std::str
   a.API = defaultAPI;
   size_t start = (!argsIn.empty() && argsIn[0] == "-") ? 1 : 0;
   std::vector<std::string> positionals;
+  bool inspectBodyGiven = false;
 
   for (size_t i = start; i < argsIn.size(); i++) {
     const std::string& arg = argsIn[i];
@@ -109,6 +186,17 @@ Result<CliArgs> parseArgs(const std::vector<std::string>& argsIn, const std::str
     size_t eq = arg.find('=');
     std::string name = arg.substr(0, eq);
     bool hasInline = eq != std::string::npos;
+
+    // --inspect is a flag that may carry an address after "=".
+    if (name == "--inspect") {
+      a.Inspect = true;
+      if (hasInline) {
+        std::string value = arg.substr(eq + 1);
+        if (value.empty()) return usageErr(name + " needs a value");
+        if (Status st = parseInspectAddr(value, a); !st.ok()) return st.error();
+      }
+      continue;
+    }
 
     if (isFlagOption(name)) {
       if (hasInline) return usageErr(name + " takes no value");
@@ -147,6 +235,11 @@ Result<CliArgs> parseArgs(const std::vector<std::string>& argsIn, const std::str
       }
     } else if (name == "--host") {
       a.Host = value;
+    } else if (name == "--inspect-body") {
+      std::optional<int64_t> size = parseBodySize(value);
+      if (!size) return usageErr(kInspectBodyMsg);
+      a.InspectBody = *size;
+      inspectBodyGiven = true;
     } else if (name == "--name") {
       if (!matches(Pattern::Name, value)) return usageErr("--name must be 1-32 of [a-z0-9-]");
       a.Name = value;
@@ -185,6 +278,7 @@ Result<CliArgs> parseArgs(const std::vector<std::string>& argsIn, const std::str
   if (isTunnelDomain(a.Host)) {
     return usageErr("--host must be your local server, not a tunnel domain");
   }
+  if (inspectBodyGiven && !a.Inspect) return usageErr("--inspect-body needs --inspect");
   return a;
 }
 

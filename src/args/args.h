@@ -4,6 +4,7 @@
 // read-only afterwards.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,18 @@ struct CliArgs {
   bool Quiet = false;
   bool LogJSON = false;
   bool Save = false;
+  // The request inspector: off unless --inspect was given; then it listens
+  // on InspectHost (a loopback address, IPv6 without brackets) and
+  // InspectPort (0: any free port), and keeps the first InspectBody bytes of
+  // each body.
+  bool Inspect = false;
+  std::string InspectHost = "127.0.0.1";
+  int InspectPort = 4040;
+  int64_t InspectBody = 65536;
 };
+
+// The most body bytes the inspector keeps per body.
+inline constexpr int64_t kMaxInspectBody = 1 << 20;
 
 // Parses `args` (the arguments after the program name). `defaultAPI` is the
 // origin used when --api is not given. Every failure is a UsageError with one
@@ -39,7 +51,7 @@ Result<std::string> apiOrigin(std::string_view value);
 // tunnel domains or an entry of `extra` (compared unchanged), or a name under one.
 bool isTunnelDomain(std::string_view host, const std::vector<std::string>& extra = {});
 
-// The usage text: 18 lines, no line feed after the last.
+// The usage text: 20 lines, no line feed after the last.
 const std::string& usageText();
 
 // The fixed patterns of the command line.

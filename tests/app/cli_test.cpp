@@ -36,6 +36,8 @@ const std::string kUsage =
     "  --quiet                     no per-request log lines\n"
     "  --log json                  per-request log as JSON lines\n"
     "  --save                      save the API key to ~/.config/burrowgate/config.json\n"
+    "  --inspect[=<addr>]          request inspector on 127.0.0.1:4040 or <[ip:]port>\n"
+    "  --inspect-body <size>       body bytes the inspector keeps (default 64k, at most 1m)\n"
     "  -h, --help                  show this help\n"
     "  -v, --version               print the version\n"
     "\n"

@@ -209,7 +209,7 @@ TEST(IsTunnelDomain, MatchesDomainsAndNamesUnderThem) {
   EXPECT_FALSE(isTunnelDomain("a.custom.example", {"Custom.example"}));
 }
 
-TEST(UsageText, EighteenLinesWithDescriptionsAtColumn31) {
+TEST(UsageText, TwentyLinesWithDescriptionsAtColumn31) {
   const std::string& t = usageText();
   ASSERT_NE(t.back(), '\n');
   std::vector<std::string> lines;
@@ -218,10 +218,11 @@ TEST(UsageText, EighteenLinesWithDescriptionsAtColumn31) {
     lines.push_back(t.substr(start, nl - start));
   }
   lines.push_back(t.substr(start));
-  ASSERT_EQ(lines.size(), 18u);
-  EXPECT_EQ(lines[2], std::string("Expose http://localhost:<port> at a public https://tn-\xE2\x80\xA6.") +
-                          build::kPublicTunnelDomain + " URL.");
-  for (size_t i = 5; i <= 14; i++) {
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(lines[2],
+            std::string("Expose http://localhost:<port> at a public https://tn-\xE2\x80\xA6.") +
+                build::kPublicTunnelDomain + " URL.");
+  for (size_t i = 5; i <= 16; i++) {
     SCOPED_TRACE(lines[i]);
     ASSERT_GT(lines[i].size(), 31u);
     EXPECT_EQ(lines[i][29], ' ');
@@ -229,6 +230,76 @@ TEST(UsageText, EighteenLinesWithDescriptionsAtColumn31) {
   }
   EXPECT_EQ(lines[9], std::string("  --api <url>                 API base (default ") +
                           build::kDefaultAPI + ")");
+  // Options added later go after --save; the lines before and after keep
+  // their order.
+  EXPECT_EQ(lines[12].rfind("  --save ", 0), 0u);
+  EXPECT_EQ(lines[13].rfind("  --inspect[=<addr>] ", 0), 0u);
+  EXPECT_EQ(lines[14].rfind("  --inspect-body <size> ", 0), 0u);
+  EXPECT_EQ(lines[15].rfind("  -h, --help ", 0), 0u);
+  EXPECT_EQ(lines[19], "It is never accepted as a command-line argument.");
+}
+
+TEST(ParseArgs, Inspector) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string err;  // empty: parses
+    bool inspect = false;
+    std::string host = "127.0.0.1";
+    int port = 4040;
+    int64_t body = 65536;
+  };
+  const std::string kAddrMsg =
+      "--inspect must be a port or a loopback host:port, like 4040 or 127.0.0.1:4040";
+  const std::string kBodyMsg = "--inspect-body must be a size of at most 1m, like 65536, 64k or 1m";
+  const std::vector<Case> cases = {
+      {{}, "", false},
+      {{"--inspect"}, "", true},
+      {{"--inspect=5000"}, "", true, "127.0.0.1", 5000},
+      {{"--inspect=0"}, "", true, "127.0.0.1", 0},
+      {{"--inspect=127.3.4.5:81"}, "", true, "127.3.4.5", 81},
+      {{"--inspect=[::1]:4041"}, "", true, "::1", 4041},
+      {{"--inspect=localhost:4042"}, "", true, "127.0.0.1", 4042},
+      {{"--inspect="}, "--inspect needs a value"},
+      {{"--inspect=65536"}, kAddrMsg},
+      {{"--inspect=127.0.0.1:"}, kAddrMsg},
+      {{"--inspect=abc"}, kAddrMsg},
+      {{"--inspect=0.0.0.0:4040"},
+       "--inspect must listen on a loopback address (127.0.0.0/8 or [::1]), not 0.0.0.0"},
+      {{"--inspect=192.168.1.2:4040"},
+       "--inspect must listen on a loopback address (127.0.0.0/8 or [::1]), not 192.168.1.2"},
+      {{"--inspect=127.0.0.256:4040"},
+       "--inspect must listen on a loopback address (127.0.0.0/8 or [::1]), not 127.0.0.256"},
+      {{"--inspect=[::]:4040"},
+       "--inspect must listen on a loopback address (127.0.0.0/8 or [::1]), not [::]"},
+      // The value after a bare --inspect is a positional, not its address.
+      {{"--inspect", "4040"}, "Usage: burrowgate http <port>"},
+      {{"--inspect", "--inspect-body", "1m"}, "", true, "127.0.0.1", 4040, 1 << 20},
+      {{"--inspect", "--inspect-body=64K"}, "", true, "127.0.0.1", 4040, 65536},
+      {{"--inspect", "--inspect-body", "0"}, "", true, "127.0.0.1", 4040, 0},
+      {{"--inspect", "--inspect-body", "1025k"}, kBodyMsg},
+      {{"--inspect", "--inspect-body", "1048577"}, kBodyMsg},
+      {{"--inspect", "--inspect-body", "-1"}, kBodyMsg},
+      {{"--inspect", "--inspect-body", "k"}, kBodyMsg},
+      {{"--inspect-body", "1k"}, "--inspect-body needs --inspect"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"http", "80"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::string label;
+    for (const auto& a : c.extra) label += "[" + a + "] ";
+    SCOPED_TRACE(label);
+    Result<CliArgs> got = parseArgs(args, kDefault);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Inspect, c.inspect);
+    EXPECT_EQ(got->InspectHost, c.host);
+    EXPECT_EQ(got->InspectPort, c.port);
+    EXPECT_EQ(got->InspectBody, c.body);
+  }
 }
 
 }  // namespace
