@@ -79,6 +79,8 @@ void Client::endSilently(const StreamRecord& record, std::string_view wsReason) 
   if (auto* h = std::get_if<std::shared_ptr<httpStream>>(&record)) {
     httpStream& st = **h;
     if (!st.finished) finishHTTP(st);
+    captureEnd(st, HttpOutcome::Cancelled, HttpFailure::Cancelled, st.headSent ? st.status : 0,
+               "cancelled");
   } else {
     wsStream& ws = *std::get<std::shared_ptr<wsStream>>(record);
     if (!ws.closed) {
@@ -86,6 +88,7 @@ void Client::endSilently(const StreamRecord& record, std::string_view wsReason) 
       forgetLocalWsQueue(ws);
       if (ws.local) ws.local->Close(1001, wsReason);
     }
+    captureWsEnd(ws, WsEndedBy::Tunnel, 0, wsReason);
   }
 }
 
@@ -157,8 +160,13 @@ int Client::Run() {
   return code;
 }
 
+void Client::reportState(TunnelState state, const std::string& id, const std::string& url) const {
+  if (deps_.observer != nullptr) deps_.observer->onTunnelState(state, id, url);
+}
+
 int Client::run() {
   int64_t attempt = 0;
+  reportState(TunnelState::Connecting, "", "");
   while (!isStopping()) {
     std::optional<TunnelInfo> tunnel;
     {
@@ -199,9 +207,14 @@ int Client::run() {
       deps_.Err(fmt("burrowgate: tunnel %s %s; creating a new one.", peerText(tunnel->ID),
                     verdict.reason));
       api_.deleteTunnel(tunnel->ID);
+      reportState(TunnelState::Connecting, "", "");
       MutexLock lock(mu_);
       tunnel_.reset();
       continue;
+    }
+    {
+      MutexLock lock(mu_);
+      reportState(TunnelState::Reconnecting, tunnel->ID, lastURL_);
     }
     int64_t delay = backoffDelay(attempt, *deps_.random);
     deps_.Err(fmt("burrowgate: disconnected (%s); reconnecting in %.1fs", describe(end.disconnect),

@@ -27,6 +27,7 @@
 #include "base/output.h"
 #include "base/random.h"
 #include "client/disconnect.h"
+#include "client/observer.h"
 #include "client/options.h"
 #include "client/streams.h"
 #include "net/cancel.h"
@@ -66,6 +67,18 @@ struct ClientDeps {
   const Clock* clock = nullptr;           // timestamps, timers, waits
   TimerQueue* timers = nullptr;           // ready timer, keepalive ticks; runs on `clock`
   EventLoop* loop = nullptr;              // the data path: frames, local exchanges
+  // Hears of every stream and of the tunnel's state; may be null.
+  std::shared_ptr<StreamObserver> observer;
+};
+
+// A request to send to the local server again, as a visitor's would be,
+// outside any tunnel stream.
+struct ReplayRequest {
+  std::string Method;
+  std::string Path;
+  HeaderPairs Headers;  // the visitor's headers, as the service sent them
+  std::string Body;
+  uint64_t ReplayOf = 0;  // the observer's record it repeats
 };
 
 // How one control session ended.
@@ -135,6 +148,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // brackets when it is an IPv6 address, "localhost" for 127.0.0.1.
   std::string LocalURL() const;
 
+  // Sends `req` to the local server through the same transport and header
+  // rules as a visitor's request, reads the whole answer, logs it as a replay
+  // and tells the observer (whose record id for it `started` gets, on the
+  // loop, before the answer). On the loop only.
+  void Replay(ReplayRequest req, std::function<void(uint64_t id)> started) EXCLUDES(mu_);
+
   // True once Stop was called.
   bool isStopping() const EXCLUDES(mu_);
 
@@ -146,6 +165,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   struct Session;
+  struct ReplayRun;
   using StreamRecord = std::variant<std::shared_ptr<httpStream>, std::shared_ptr<wsStream>>;
 
   int run() EXCLUDES(mu_);
@@ -210,13 +230,19 @@ class Client : public std::enable_shared_from_this<Client> {
   void parkForControlRoom(const std::shared_ptr<httpStream>& st) REQUIRES(mu_);
   void onCredit(uint32_t sid, uint32_t count) REQUIRES(mu_);
   void onRst(uint32_t sid) REQUIRES(mu_);
-  void failHTTP(const std::shared_ptr<httpStream>& st, int status, const std::string& message)
-      REQUIRES(mu_);
+  void failHTTP(const std::shared_ptr<httpStream>& st, int status, const std::string& message,
+                HttpFailure failure) REQUIRES(mu_);
   void abortHTTP(const std::shared_ptr<httpStream>& st) REQUIRES(mu_);
   // Ends the stream with a Rst of `code` and `reason`, gives its bytes back
   // and logs it with `logStatus` (when no status was sent) and `reason`.
   void resetHTTP(const std::shared_ptr<httpStream>& st, int code, const std::string& reason,
-                 int logStatus) REQUIRES(mu_);
+                 int logStatus, HttpFailure failure) REQUIRES(mu_);
+  // Tells the observer, once, how the stream ended.
+  void captureEnd(httpStream& st, HttpOutcome outcome, HttpFailure failure, int status,
+                  std::string_view note) REQUIRES(mu_);
+  void captureWsEnd(wsStream& ws, WsEndedBy by, int code, std::string_view reason) REQUIRES(mu_);
+  // Tells the observer of the tunnel's state, from any thread.
+  void reportState(TunnelState state, const std::string& id, const std::string& url) const;
   // Marks the stream over: its exchange ends, its reserved bytes and queued
   // request bytes are given back.
   void finishHTTP(httpStream& st) REQUIRES(mu_);
@@ -263,7 +289,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void unblock(const httpStream& st) REQUIRES(mu_);
 
   // Request log lines.
-  void logHTTP(const httpStream& st, int status, std::string_view note) REQUIRES(mu_);
+  void logHTTP(const httpStream& st, int status, std::string_view note, uint64_t replayOf = 0)
+      REQUIRES(mu_);
   void logWs(const wsStream& ws, std::string_view event) REQUIRES(mu_);
 
   // The kind the verdicts use: "reserved" for a tunnel attached by id.

@@ -19,12 +19,15 @@ bool Client::refuseStream(uint32_t sid, const std::string& method, const std::st
   if (streams_.size() < kMaxOpenStreams) return false;
   static constexpr char kReason[] = "too many open streams";
   send(encodeRst(sid, 503, kReason));
+  StreamObserver* obs = deps_.observer.get();
   if (method.empty()) {
     wsStream ws;
     ws.sid = sid;
     ws.path = path;
     ws.start = deps_.clock->wallNow();
+    if (obs != nullptr) ws.captureId = obs->onWsOpen(ws.start, path, {});
     logWs(ws, fmt("failed (%s)", kReason));
+    captureWsEnd(ws, WsEndedBy::Tunnel, 0, kReason);
     return true;
   }
   httpStream st;
@@ -32,7 +35,9 @@ bool Client::refuseStream(uint32_t sid, const std::string& method, const std::st
   st.method = method;
   st.path = path;
   st.start = deps_.clock->wallNow();
+  if (obs != nullptr) st.captureId = obs->onHttpStart(st.start, method, path, {}, nullptr, 0);
   logHTTP(st, 503, kReason);
+  captureEnd(st, HttpOutcome::Aborted, HttpFailure::TooManyStreams, 503, kReason);
   return true;
 }
 
@@ -49,14 +54,20 @@ void Client::onReqHead(uint32_t sid, const std::string& method, const std::strin
   sp->start = deps_.clock->wallNow();
   streams_[sid] = sp;
 
+  StreamObserver* obs = deps_.observer.get();
   if (stopping_) {
-    failHTTP(sp, 503, "tunnel client is shutting down");
+    if (obs != nullptr)
+      sp->captureId = obs->onHttpStart(sp->start, method, path, headers, nullptr, 0);
+    failHTTP(sp, 503, "tunnel client is shutting down", HttpFailure::ShuttingDown);
     return;
   }
   Result<BuiltRequest> built = buildLocalRequest(opts_, method, path, headers);
   if (!built.ok()) {
+    if (obs != nullptr)
+      sp->captureId = obs->onHttpStart(sp->start, method, path, headers, nullptr, 0);
     failHTTP(sp, 400,
-             fmt("burrowgate: bad request for the local server (%s)", built.error().message()));
+             fmt("burrowgate: bad request for the local server (%s)", built.error().message()),
+             HttpFailure::BadRequest);
     return;
   }
   LocalRequest req;
@@ -68,6 +79,7 @@ void Client::onReqHead(uint32_t sid, const std::string& method, const std::strin
   req.Headers = std::move(built->headers);
   req.BodyKind = built->bodyKind;
   req.ContentLength = built->contentLength;
+  if (obs != nullptr) sp->captureId = obs->onHttpStart(sp->start, method, path, headers, &req, 0);
 
   // The exchange is the stream's, so its handlers hold the stream weakly.
   std::weak_ptr<Client> weak = weak_from_this();
@@ -97,7 +109,7 @@ bool Client::countQueuedBody(const std::shared_ptr<httpStream>& sp) {
   queuedBodies_ = queuedBodies_ - sp->bodyQueued + now;
   sp->bodyQueued = now;
   if (now > kMaxQueuedRequestBody || queuedBodies_ > kMaxQueuedRequestBodies) {
-    resetHTTP(sp, 413, "request body sent past its credit", 413);
+    resetHTTP(sp, 413, "request body sent past its credit", 413, HttpFailure::BodyOverrun);
     return false;
   }
   return true;
@@ -115,6 +127,7 @@ void Client::onReqBodyFrame(const Frame& f) {
   }
   // An empty piece adds nothing; only ReqEnd ends the body.
   if (f.Data.empty()) return;
+  if (sp->captureId != 0) deps_.observer->onRequestBody(sp->captureId, f.Data);
   size_t taken = sp->exchange->writeBody(f.Data);
   if (!countQueuedBody(sp)) return;
   if (taken > 0) send(encodeCredit(sp->sid, static_cast<uint32_t>(taken)));

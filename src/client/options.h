@@ -18,6 +18,7 @@ struct ClientOptions {
   std::string TunnelID;                // existing tunnel to attach to, or empty
   bool Quiet = false;                  // no per-request log lines
   bool LogJSON = false;                // request log and announcement as JSON lines
+  std::string InspectURL;              // the inspector's address, announced; empty when off
 };
 
 }  // namespace bgt

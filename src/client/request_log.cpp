@@ -65,13 +65,15 @@ int64_t wholeMillis(WallTime from, WallTime to) {
 }
 
 std::string httpLogText(WallTime start, std::string_view method, std::string_view path, int status,
-                        int64_t ms, int64_t bytes) {
-  return fmt("%s %s %s %d %dms %s", clockText(start), printableText(method),
-             printableText(jsSlice(path, kTextPathUnits)), status, ms, fmtBytes(bytes));
+                        int64_t ms, int64_t bytes, uint64_t replayOf) {
+  std::string line = fmt("%s %s %s %d %dms %s", clockText(start), printableText(method),
+                         printableText(jsSlice(path, kTextPathUnits)), status, ms, fmtBytes(bytes));
+  if (replayOf != 0) line += fmt(" (replay of #%d)", replayOf);
+  return line;
 }
 
 std::string httpLogJSON(WallTime start, std::string_view method, std::string_view path, int status,
-                        int64_t ms, int64_t bytes, std::string_view note) {
+                        int64_t ms, int64_t bytes, std::string_view note, uint64_t replayOf) {
   nlohmann::ordered_json j;
   j["ts"] = isoTime(start);
   j["method"] = std::string(method);
@@ -80,6 +82,7 @@ std::string httpLogJSON(WallTime start, std::string_view method, std::string_vie
   j["ms"] = ms;
   j["bytes"] = bytes;
   if (!note.empty()) j["note"] = std::string(note);
+  if (replayOf != 0) j["replayOf"] = replayOf;
   return jsonTextBytes(j);
 }
 

@@ -73,14 +73,27 @@ void Client::unblock(const httpStream& st) {
   if (it != blocked_.end() && it->second.get() == &st) blocked_.erase(it);
 }
 
-void Client::logHTTP(const httpStream& st, int status, std::string_view note) {
+void Client::logHTTP(const httpStream& st, int status, std::string_view note, uint64_t replayOf) {
   if (opts_.Quiet) return;
   int64_t ms = wholeMillis(st.start, deps_.clock->wallNow());
   if (opts_.LogJSON) {
-    deps_.Out(httpLogJSON(st.start, st.method, st.path, status, ms, st.bytes, note));
+    deps_.Out(httpLogJSON(st.start, st.method, st.path, status, ms, st.bytes, note, replayOf));
   } else {
-    deps_.Out(httpLogText(st.start, st.method, st.path, status, ms, st.bytes));
+    deps_.Out(httpLogText(st.start, st.method, st.path, status, ms, st.bytes, replayOf));
   }
+}
+
+void Client::captureEnd(httpStream& st, HttpOutcome outcome, HttpFailure failure, int status,
+                        std::string_view note) {
+  if (st.captureId == 0) return;
+  deps_.observer->onHttpEnd(st.captureId, deps_.clock->wallNow(), outcome, failure, status, note);
+  st.captureId = 0;
+}
+
+void Client::captureWsEnd(wsStream& ws, WsEndedBy by, int code, std::string_view reason) {
+  if (ws.captureId == 0) return;
+  deps_.observer->onWsEnd(ws.captureId, deps_.clock->wallNow(), by, code, reason);
+  ws.captureId = 0;
 }
 
 void Client::logWs(const wsStream& ws, std::string_view event) {
@@ -99,19 +112,24 @@ void Client::onLocalHead(const std::shared_ptr<httpStream>& sp, Result<LocalResp
   if (!res.ok()) {
     failHTTP(sp, 502,
              fmt("burrowgate: could not reach %s (%s). Is your server running?", LocalURL(),
-                 errCode(res.error())));
+                 errCode(res.error())),
+             HttpFailure::LocalUnreachable);
     return;
   }
   HeaderPairs pairs = responsePairs(res->Headers, res->Chunked);
   std::string head = encodeResHead(sp->sid, res->Status, pairs);
   if (headerBytes(pairs) > kMaxHeadUnits || head.size() - kFrameHeaderSize > kMaxHeadPayload ||
       res->Status < 200 || res->Status > 599) {
-    failHTTP(sp, 502, "burrowgate: the local response headers are too large to tunnel");
+    failHTTP(sp, 502, "burrowgate: the local response headers are too large to tunnel",
+             HttpFailure::HeadTooLarge);
     return;
   }
   sp->status = res->Status;
   sp->headSent = true;
   send(head);
+  if (sp->captureId != 0) {
+    deps_.observer->onResponseHead(sp->captureId, deps_.clock->wallNow(), res->Status, pairs);
+  }
   // A small answer usually arrives whole with its head: its pieces are read
   // from the buffer at once, and its frames go out together.
   pumpRead(sp);
@@ -140,7 +158,9 @@ void Client::pumpRead(const std::shared_ptr<httpStream>& sp) {
       // reading, and TCP slows the local server down.
       st.parked = true;
       st.buf.reset();
-      blocked_[st.sid] = sp;
+      auto [at, added] = blocked_.emplace(st.sid, sp);
+      if (!added) at->second = sp;
+      if (added && deps_.observer != nullptr) deps_.observer->onCreditStall();
       return;
     }
     unblock(st);
@@ -162,15 +182,15 @@ void Client::pumpRead(const std::shared_ptr<httpStream>& sp) {
     st.reading = true;
     std::weak_ptr<Client> weak = weak_from_this();
     std::weak_ptr<httpStream> weakStream = sp;
-    std::optional<Result<size_t>> got = st.exchange->readBody(
-        st.buf.get() + kFrameHeaderSize, static_cast<size_t>(n),
-        [weak, weakStream](Result<size_t> r) {
-          std::shared_ptr<Client> self = weak.lock();
-          std::shared_ptr<httpStream> stream = weakStream.lock();
-          if (!self || !stream) return;
-          MutexLock lock(self->mu_);
-          if (self->onBodyRead(stream, std::move(r))) self->pumpRead(stream);
-        });
+    std::optional<Result<size_t>> got =
+        st.exchange->readBody(st.buf.get() + kFrameHeaderSize, static_cast<size_t>(n),
+                              [weak, weakStream](Result<size_t> r) {
+                                std::shared_ptr<Client> self = weak.lock();
+                                std::shared_ptr<httpStream> stream = weakStream.lock();
+                                if (!self || !stream) return;
+                                MutexLock lock(self->mu_);
+                                if (self->onBodyRead(stream, std::move(r))) self->pumpRead(stream);
+                              });
     if (!got) return;  // the callback goes on
     if (!onBodyRead(sp, std::move(*got))) return;
   }
@@ -192,6 +212,7 @@ bool Client::onBodyRead(const std::shared_ptr<httpStream>& sp, Result<size_t> go
     removeStream(st.sid, &st);
     send(encodeResEnd(st.sid));
     logHTTP(st, st.status, "");
+    captureEnd(st, HttpOutcome::Answered, HttpFailure::None, st.status, "");
     pumpBlocked(0);
     return false;
   }
@@ -206,6 +227,7 @@ bool Client::onBodyRead(const std::shared_ptr<httpStream>& sp, Result<size_t> go
   // those are the previous piece's last bytes, which were already sent
   // (Send copies) and are put back afterwards.
   char* data = st.buf.get() + kFrameHeaderSize;
+  if (st.captureId != 0) deps_.observer->onResponseBody(st.captureId, std::string_view(data, *got));
   for (size_t at = 0; at < *got; at += kMaxBodyPiece) {
     size_t len = std::min(kMaxBodyPiece, *got - at);
     char* head = data + at - kFrameHeaderSize;
@@ -281,12 +303,15 @@ void Client::onRst(uint32_t sid) {
       if (!ws.closed) {
         ws.closed = true;
         if (ws.local) ws.local->Close(1011, "tunnel reset");
+        captureWsEnd(ws, WsEndedBy::Tunnel, 0, "reset by server");
       }
     } else {
       httpStream& st = *std::get<std::shared_ptr<httpStream>>(record);
       if (!st.finished) {
         finishHTTP(st);
         logHTTP(st, st.headSent ? st.status : 499, "reset by server");
+        captureEnd(st, HttpOutcome::Reset, HttpFailure::ResetByService,
+                   st.headSent ? st.status : 499, "reset by server");
       }
     }
   }
@@ -307,8 +332,8 @@ void Client::finishHTTP(httpStream& st) {
   st.bodyQueued = 0;
 }
 
-void Client::failHTTP(const std::shared_ptr<httpStream>& sp, int status,
-                      const std::string& message) {
+void Client::failHTTP(const std::shared_ptr<httpStream>& sp, int status, const std::string& message,
+                      HttpFailure failure) {
   httpStream& st = *sp;
   if (st.finished) return;
   if (st.headSent) {
@@ -318,24 +343,29 @@ void Client::failHTTP(const std::shared_ptr<httpStream>& sp, int status,
   finishHTTP(st);
   removeStream(st.sid, &st);
   std::string page = message + "\n";
-  send(encodeResHead(st.sid, status,
-                     {{"content-type", "text/plain; charset=utf-8"},
-                      {"content-length", std::to_string(page.size())},
-                      {"cache-control", "no-store"}}));
+  const HeaderPairs pageHeaders = {{"content-type", "text/plain; charset=utf-8"},
+                                   {"content-length", std::to_string(page.size())},
+                                   {"cache-control", "no-store"}};
+  send(encodeResHead(st.sid, status, pageHeaders));
   std::string_view piece = std::string_view(page).substr(0, kMaxBodyPiece);
   send(encodeResBody(st.sid, piece).value());
   send(encodeResEnd(st.sid));
   st.bytes = static_cast<int64_t>(page.size());
   logHTTP(st, status, message);
+  if (st.captureId != 0) {
+    deps_.observer->onResponseHead(st.captureId, deps_.clock->wallNow(), status, pageHeaders);
+    deps_.observer->onResponseBody(st.captureId, piece);
+    captureEnd(st, HttpOutcome::LocalFailure, failure, status, message);
+  }
   pumpBlocked(0);
 }
 
 void Client::abortHTTP(const std::shared_ptr<httpStream>& sp) {
-  resetHTTP(sp, 502, "local response aborted", 502);
+  resetHTTP(sp, 502, "local response aborted", 502, HttpFailure::LocalAborted);
 }
 
 void Client::resetHTTP(const std::shared_ptr<httpStream>& sp, int code, const std::string& reason,
-                       int logStatus) {
+                       int logStatus, HttpFailure failure) {
   httpStream& st = *sp;
   if (st.finished) return;
   finishHTTP(st);
@@ -343,6 +373,7 @@ void Client::resetHTTP(const std::shared_ptr<httpStream>& sp, int code, const st
   releaseInflight(st.sid);
   send(encodeRst(st.sid, code, reason));
   logHTTP(st, st.headSent ? st.status : logStatus, reason);
+  captureEnd(st, HttpOutcome::Aborted, failure, st.headSent ? st.status : logStatus, reason);
   // The released bytes may let streams blocked on the connection limit go on.
   pumpBlocked(0);
 }

@@ -233,6 +233,8 @@ std::optional<Error> Client::onReady(const std::string& url, const std::string& 
       }
     }
   }
+  const std::string id = tunnel_ ? tunnel_->ID : "";
+  reportState(TunnelState::Online, id, url);
   if (hasLastURL_ && url == lastURL_) {
     deps_.Err("burrowgate: reconnected");
     return std::nullopt;
@@ -250,12 +252,14 @@ std::optional<Error> Client::onReady(const std::string& url, const std::string& 
     } else {
       line["id"] = nullptr;
     }
+    if (!opts_.InspectURL.empty()) line["inspect"] = opts_.InspectURL;
     deps_.Out(jsonTextBytes(line));
   } else {
     deps_.Out("");
     deps_.Out(fmt("  %s: %s -> %s", first ? "Tunnel online" : "New tunnel URL", peerText(url),
                   LocalURL()));
     deps_.Out("  Visitors see a one-time warning page. Ctrl-C to stop (deletes the tunnel).");
+    if (!opts_.InspectURL.empty()) deps_.Out("  Inspect: " + opts_.InspectURL);
     deps_.Out("");
   }
   return std::nullopt;

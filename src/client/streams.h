@@ -49,6 +49,8 @@ struct httpStream {
   // Request body bytes the exchange holds and has not written yet, as last
   // counted into the client's total.
   size_t bodyQueued = 0;
+  // The observer's record of the stream; 0 when none (or once it ended).
+  uint64_t captureId = 0;
   // The read buffer: room for a frame header, then the body bytes. Held
   // only while the stream reads (a waiting stream lets it go and keeps its
   // size); it grows while reads fill it.
@@ -70,6 +72,8 @@ struct wsStream {
   // The bytes queued towards the local server when last looked at, as
   // counted into the client's estimate.
   size_t queuedSeen = 0;
+  // The observer's record of the stream; 0 when none (or once it ended).
+  uint64_t captureId = 0;
 };
 
 }  // namespace bgt

@@ -46,6 +46,7 @@ void Client::onWsOpen(uint32_t sid, const std::string& path, const HeaderPairs& 
   ws->path = path;
   ws->start = deps_.clock->wallNow();
   streams_[sid] = ws;
+  if (deps_.observer != nullptr) ws->captureId = deps_.observer->onWsOpen(ws->start, path, headers);
 
   ForwardedHeaders fwd = requestHeaders(opts_, headers);
   ConnectOptions o;
@@ -80,6 +81,7 @@ void Client::onLocalWsOpened(const std::shared_ptr<wsStream>& ws,
     std::string why = refused != nullptr ? fmt("HTTP %d", refused->status()) : errCode(err);
     send(encodeRst(ws->sid, 502, "local websocket failed: " + why));
     logWs(*ws, "failed (" + why + ")");
+    captureWsEnd(*ws, WsEndedBy::Local, 0, "failed (" + why + ")");
     return;
   }
   std::shared_ptr<WsConn> conn(std::move(opened.value()));
@@ -114,6 +116,7 @@ void Client::onLocalWsOpened(const std::shared_ptr<wsStream>& ws,
   ws->local = conn;
   send(encodeWsAccept(ws->sid, conn->Protocol()));
   logWs(*ws, "101");
+  if (ws->captureId != 0) deps_.observer->onWsAccepted(ws->captureId, deps_.clock->wallNow());
   std::weak_ptr<wsStream> weakWs = ws;
   conn->Start(
       [weak, weakWs](std::string data, bool binary) {
@@ -177,6 +180,7 @@ void Client::onLocalWsMessage(const std::shared_ptr<wsStream>& ws, std::string d
   Result<std::string> frame = encodeWsData(ws->sid, text, binary);
   // A text message that grew past the limit through the repair is dropped.
   if (frame.ok()) send(*frame);
+  if (ws->captureId != 0) deps_.observer->onWsMessage(ws->captureId, false, text.size());
   holdForControlRoom(ws);
 }
 
@@ -189,6 +193,7 @@ void Client::onLocalWsClose(const std::shared_ptr<wsStream>& ws, int code,
   removeStream(ws->sid, ws.get());
   send(encodeWsClose(ws->sid, sendableCloseCode(code), reason));
   logWs(*ws, fmt("closed %d", code));
+  captureWsEnd(*ws, WsEndedBy::Local, code, reason);
 }
 
 std::shared_ptr<wsStream> Client::findWs(uint32_t sid) const {
@@ -210,6 +215,7 @@ void Client::closeSlowWs(const std::shared_ptr<wsStream>& ws) {
   ws->local->Abort();
   send(encodeWsClose(ws->sid, 1008, kReason));
   logWs(*ws, "closed 1008");
+  captureWsEnd(*ws, WsEndedBy::Tunnel, 1008, kReason);
 }
 
 void Client::forgetLocalWsQueue(wsStream& ws) {
@@ -252,6 +258,7 @@ void Client::onWsData(const Frame& f) {
   std::string_view data = f.Binary ? f.Data : lossyUTF8(f.Data, scratch);
   // A connection that is closing refuses; its close handler ends the stream.
   (void)ws->local->Send(data, f.Binary);
+  if (ws->captureId != 0) deps_.observer->onWsMessage(ws->captureId, true, data.size());
   countLocalWsQueue(ws);
 }
 
@@ -263,6 +270,7 @@ void Client::onWsClose(const Frame& f) {
   streams_.erase(f.Sid);
   if (ws->local) ws->local->Close(sendableCloseCode(f.Code), f.Reason);
   logWs(*ws, fmt("closed %d", f.Code));
+  captureWsEnd(*ws, WsEndedBy::Visitor, f.Code, f.Reason);
 }
 
 }  // namespace bgt
