@@ -9,6 +9,7 @@
 #include "base/mutex.h"
 #include "base/output_queue.h"
 #include "base/url.h"
+#include "inspect/inspector.h"
 #include "key/key.h"
 #include "platform/signals.h"
 #include "platform/task_pool.h"
@@ -172,6 +173,24 @@ int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
                       args.API));
   }
 
+  // The inspector listens before anything else happens, so that a port in
+  // use ends the start before a tunnel exists.
+  std::shared_ptr<Inspector> inspector;
+  if (args.Inspect) {
+    InspectorOptions io;
+    io.Host = args.InspectHost;
+    io.Port = args.InspectPort;
+    io.Capture.BodyPrefix = static_cast<size_t>(args.InspectBody);
+    io.Version = kVersion;
+    io.Secret = key;
+    Result<std::shared_ptr<Inspector>> started = Inspector::start(EventLoop::shared(), io);
+    if (!started.ok()) {
+      stderrW.write(fmt("burrowgate: %s\n", started.error().message()));
+      return 1;
+    }
+    inspector = std::move(started.value());
+  }
+
   // The run's lines go through a queue that a thread of its own writes out:
   // the client logs from its event loop, which must never wait on a standard
   // stream that nobody reads.
@@ -187,12 +206,18 @@ int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
   opts.TunnelID = args.TunnelID;
   opts.Quiet = args.Quiet;
   opts.LogJSON = args.LogJSON;
+  if (inspector) {
+    opts.InspectURL = inspector->url();
+    deps.observer = inspector;
+  }
   std::shared_ptr<Client> client = NewClient(deps, opts);
+  if (inspector) inspector->attach(client);
 
   installStopWatcher(client, deps);
   deps.Err(
       fmt("burrowgate %s: opening a tunnel to %s via %s", kVersion, client->LocalURL(), args.API));
   int code = client->Run();
+  if (inspector) inspector->close();
   // The last lines, such as the stop's, are written before the process ends;
   // when nobody reads them the wait is bounded and they are given up.
   (void)output.stop(kOutputDrainTimeout);

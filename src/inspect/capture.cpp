@@ -1,0 +1,267 @@
+#include "inspect/capture.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "base/ascii.h"
+#include "base/utf8.h"
+#include "client/request_log.h"
+
+namespace bgt {
+
+namespace {
+
+// What one record costs beyond its strings: the record itself and the
+// bookkeeping around it.
+constexpr size_t kRecordOverhead = sizeof(CaptureRecord) + 64;
+
+size_t pairsCost(const HeaderPairs& pairs) {
+  size_t n = pairs.capacity() * sizeof(HeaderPairs::value_type);
+  for (const auto& [name, value] : pairs) {
+    // Short strings live inside the pair; longer ones on the heap.
+    if (name.capacity() > 15) n += name.capacity() + 1;
+    if (value.capacity() > 15) n += value.capacity() + 1;
+  }
+  return n;
+}
+
+size_t stringCost(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+size_t recordCost(const CaptureRecord& r) {
+  return kRecordOverhead + stringCost(r.method) + stringCost(r.path) + stringCost(r.note) +
+         stringCost(r.closeReason) + pairsCost(r.requestHeaders) + pairsCost(r.forwardedHeaders) +
+         pairsCost(r.responseHeaders) + stringCost(r.requestBody.data) +
+         stringCost(r.responseBody.data);
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(std::max(n, 0)));
+  return out;
+}
+
+// The longest prefix of `data` that does not end inside a UTF-8 sequence: a
+// body cut at the prefix size may end in the middle of a character.
+std::string_view wholeCharacters(std::string_view data, bool truncated) {
+  if (!truncated) return data;
+  size_t cut = data.size();
+  for (size_t back = 1; back <= 3 && back <= data.size(); back++) {
+    auto b = static_cast<unsigned char>(data[data.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    if (b >= 0xC0) {
+      size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      if (need > back) cut = data.size() - back;
+    }
+    break;
+  }
+  return data.substr(0, cut);
+}
+
+nlohmann::ordered_json bodyJSON(const CapturedBody& body) {
+  nlohmann::ordered_json j;
+  j["size"] = body.size;
+  j["captured"] = body.data.size();
+  j["truncated"] = body.truncated();
+  std::string_view text = wholeCharacters(body.data, body.truncated());
+  if (utf8::valid(text)) {
+    j["encoding"] = "utf8";
+    j["data"] = std::string(text);
+  } else {
+    j["encoding"] = "base64";
+    j["data"] = base64(body.data);
+  }
+  return j;
+}
+
+nlohmann::ordered_json pairsJSON(const HeaderPairs& pairs, bool reveal) {
+  nlohmann::ordered_json a = nlohmann::ordered_json::array();
+  for (const auto& [name, value] : pairs) {
+    a.push_back({name, !reveal && secretHeader(name) ? std::string(kMaskedValue) : value});
+  }
+  return a;
+}
+
+std::optional<int64_t> millisBetween(WallTime from, const std::optional<WallTime>& to) {
+  if (!to) return std::nullopt;
+  return wholeMillis(from, *to);
+}
+
+bool containsFolded(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return true;
+  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                        [](char a, char b) { return ascii::lower(a) == ascii::lower(b); });
+  return it != hay.end();
+}
+
+}  // namespace
+
+std::string_view outcomeName(RecordOutcome o) {
+  switch (o) {
+    case RecordOutcome::Pending:
+      return "pending";
+    case RecordOutcome::Answered:
+      return "answered";
+    case RecordOutcome::LocalFailure:
+      return "local_failure";
+    case RecordOutcome::Aborted:
+      return "aborted";
+    case RecordOutcome::Reset:
+      return "reset";
+    case RecordOutcome::Cancelled:
+      return "cancelled";
+    case RecordOutcome::Open:
+      return "open";
+    case RecordOutcome::Closed:
+      return "closed";
+  }
+  return "pending";
+}
+
+bool secretHeader(std::string_view name) {
+  for (std::string_view s :
+       {"authorization", "cookie", "set-cookie", "proxy-authorization", "x-api-key"}) {
+    if (ascii::iequals(name, s)) return true;
+  }
+  return false;
+}
+
+CaptureRecord& CaptureStore::add(RecordKind kind) {
+  auto rec = std::make_unique<CaptureRecord>();
+  rec->id = nextId_++;
+  rec->kind = kind;
+  rec->cost = recordCost(*rec);
+  bytes_ += rec->cost;
+  records_.push_back(std::move(rec));
+  CaptureRecord& added = *records_.back();
+  evictFor(&added);
+  return added;
+}
+
+CaptureRecord* CaptureStore::find(uint64_t id) {
+  if (records_.empty() || id < records_.front()->id) return nullptr;
+  uint64_t at = id - records_.front()->id;
+  if (at >= records_.size()) return nullptr;
+  return records_[at].get();
+}
+
+const CaptureRecord* CaptureStore::find(uint64_t id) const {
+  return const_cast<CaptureStore*>(this)->find(id);
+}
+
+void CaptureStore::appendBody(CaptureRecord& rec, CapturedBody& body, std::string_view data) {
+  body.size += static_cast<int64_t>(data.size());
+  size_t room = limits_.BodyPrefix - std::min(limits_.BodyPrefix, body.data.size());
+  if (room == 0 || data.empty()) return;
+  body.data.append(data.substr(0, room));
+  recount(rec);
+}
+
+void CaptureStore::recount(CaptureRecord& rec) {
+  size_t now = recordCost(rec);
+  bytes_ = bytes_ - rec.cost + now;
+  rec.cost = now;
+  evictFor(&rec);
+}
+
+void CaptureStore::settle(CaptureRecord& rec) {
+  rec.requestBody.data.shrink_to_fit();
+  rec.responseBody.data.shrink_to_fit();
+  recount(rec);
+}
+
+void CaptureStore::clear() {
+  records_.clear();
+  bytes_ = 0;
+}
+
+void CaptureStore::evictFor(const CaptureRecord* keep) {
+  while (!records_.empty() && records_.front().get() != keep &&
+         (records_.size() > limits_.MaxRecords || bytes_ > limits_.MaxBytes)) {
+    bytes_ -= records_.front()->cost;
+    records_.pop_front();
+  }
+}
+
+nlohmann::ordered_json summaryJSON(const CaptureRecord& r) {
+  nlohmann::ordered_json j;
+  j["id"] = r.id;
+  j["kind"] = r.kind == RecordKind::Http ? "http" : "ws";
+  j["method"] = r.method;
+  j["path"] = r.path;
+  if (r.status != 0) {
+    j["status"] = r.status;
+  } else {
+    j["status"] = nullptr;
+  }
+  j["outcome"] = outcomeName(r.outcome);
+  j["start"] = isoTime(r.start);
+  if (std::optional<int64_t> ms = millisBetween(r.start, r.end)) {
+    j["durationMs"] = *ms;
+  } else {
+    j["durationMs"] = nullptr;
+  }
+  j["requestBytes"] = r.kind == RecordKind::Http ? r.requestBody.size : r.bytesIn;
+  j["responseBytes"] = r.kind == RecordKind::Http ? r.responseBody.size : r.bytesOut;
+  if (r.replayOf != 0) {
+    j["replayOf"] = r.replayOf;
+  } else {
+    j["replayOf"] = nullptr;
+  }
+  return j;
+}
+
+nlohmann::ordered_json detailJSON(const CaptureRecord& r, bool reveal) {
+  nlohmann::ordered_json j = summaryJSON(r);
+  if (std::optional<int64_t> ms = millisBetween(r.start, r.firstByte)) {
+    j["firstByteMs"] = *ms;
+  } else {
+    j["firstByteMs"] = nullptr;
+  }
+  j["note"] = r.note;
+  nlohmann::ordered_json req;
+  req["headers"] = pairsJSON(r.requestHeaders, reveal);
+  req["forwardedHeaders"] = pairsJSON(r.forwardedHeaders, reveal);
+  req["body"] = bodyJSON(r.requestBody);
+  j["request"] = std::move(req);
+  if (r.hasResponse) {
+    nlohmann::ordered_json res;
+    res["headers"] = pairsJSON(r.responseHeaders, reveal);
+    res["body"] = bodyJSON(r.responseBody);
+    j["response"] = std::move(res);
+  } else {
+    j["response"] = nullptr;
+  }
+  if (r.kind == RecordKind::Ws) {
+    nlohmann::ordered_json ws;
+    ws["messagesIn"] = r.messagesIn;
+    ws["messagesOut"] = r.messagesOut;
+    ws["bytesIn"] = r.bytesIn;
+    ws["bytesOut"] = r.bytesOut;
+    if (r.closeCode != 0) {
+      ws["closeCode"] = r.closeCode;
+    } else {
+      ws["closeCode"] = nullptr;
+    }
+    ws["closeReason"] = r.closeReason;
+    if (r.closedBy) {
+      ws["closedBy"] = *r.closedBy == WsEndedBy::Visitor ? "visitor"
+                       : *r.closedBy == WsEndedBy::Local ? "local"
+                                                         : "tunnel";
+    } else {
+      ws["closedBy"] = nullptr;
+    }
+    j["ws"] = std::move(ws);
+  }
+  return j;
+}
+
+bool recordMatches(const CaptureRecord& r, std::string_view text) {
+  return containsFolded(r.path, text) || containsFolded(r.requestBody.data, text) ||
+         containsFolded(r.responseBody.data, text);
+}
+
+}  // namespace bgt
