@@ -15,6 +15,8 @@ packages=(
   g++-mingw-w64-x86-64
   # the demo's web server (scripts/demo.sh)
   python3
+  # the test of the inspector's page in a real browser
+  chromium
 )
 
 missing=()
