@@ -70,15 +70,7 @@ void Client::onReqHead(uint32_t sid, const std::string& method, const std::strin
              HttpFailure::BadRequest);
     return;
   }
-  LocalRequest req;
-  req.Method = built->method;
-  req.Target = std::move(built->target);
-  req.DialHost = std::move(built->dialHost);
-  req.DialPort = built->dialPort;
-  req.Host = std::move(built->host);
-  req.Headers = std::move(built->headers);
-  req.BodyKind = built->bodyKind;
-  req.ContentLength = built->contentLength;
+  LocalRequest req = toLocalRequest(std::move(built.value()));
   if (obs != nullptr) sp->captureId = obs->onHttpStart(sp->start, method, path, headers, &req, 0);
 
   // The exchange is the stream's, so its handlers hold the stream weakly.

@@ -111,16 +111,7 @@ void Client::Replay(ReplayRequest req, std::function<void(uint64_t id)> started)
 
   Result<BuiltRequest> built = buildLocalRequest(opts_, req.Method, req.Path, headers);
   LocalRequest local;
-  if (built.ok()) {
-    local.Method = built->method;
-    local.Target = std::move(built->target);
-    local.DialHost = std::move(built->dialHost);
-    local.DialPort = built->dialPort;
-    local.Host = std::move(built->host);
-    local.Headers = std::move(built->headers);
-    local.BodyKind = built->bodyKind;
-    local.ContentLength = built->contentLength;
-  }
+  if (built.ok()) local = toLocalRequest(std::move(built.value()));
   {
     MutexLock lock(mu_);
     if (deps_.observer != nullptr) {

@@ -175,4 +175,17 @@ Result<BuiltRequest> buildLocalRequest(const ClientOptions& opts, const std::str
   return r;
 }
 
+LocalRequest toLocalRequest(BuiltRequest built) {
+  LocalRequest req;
+  req.Method = std::move(built.method);
+  req.Target = std::move(built.target);
+  req.DialHost = std::move(built.dialHost);
+  req.DialPort = built.dialPort;
+  req.Host = std::move(built.host);
+  req.Headers = std::move(built.headers);
+  req.BodyKind = built.bodyKind;
+  req.ContentLength = built.contentLength;
+  return req;
+}
+
 }  // namespace bgt

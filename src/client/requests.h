@@ -60,4 +60,7 @@ struct BuiltRequest {
 Result<BuiltRequest> buildLocalRequest(const ClientOptions& opts, const std::string& method,
                                        const std::string& path, const HeaderPairs& headers);
 
+// The transport's request for a built one.
+LocalRequest toLocalRequest(BuiltRequest built);
+
 }  // namespace bgt

@@ -85,6 +85,28 @@ nlohmann::ordered_json pairsJSON(const HeaderPairs& pairs, bool reveal) {
   return a;
 }
 
+// `value`, or null when it is not `present`.
+template <typename T>
+nlohmann::ordered_json orNull(bool present, const T& value) {
+  return present ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
+}
+template <typename T>
+nlohmann::ordered_json orNull(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+const char* endedByName(WsEndedBy by) {
+  switch (by) {
+    case WsEndedBy::Visitor:
+      return "visitor";
+    case WsEndedBy::Local:
+      return "local";
+    case WsEndedBy::Tunnel:
+      return "tunnel";
+  }
+  return "tunnel";
+}
+
 std::optional<int64_t> millisBetween(WallTime from, const std::optional<WallTime>& to) {
   if (!to) return std::nullopt;
   return wholeMillis(from, *to);
@@ -192,35 +214,19 @@ nlohmann::ordered_json summaryJSON(const CaptureRecord& r) {
   j["kind"] = r.kind == RecordKind::Http ? "http" : "ws";
   j["method"] = r.method;
   j["path"] = r.path;
-  if (r.status != 0) {
-    j["status"] = r.status;
-  } else {
-    j["status"] = nullptr;
-  }
+  j["status"] = orNull(r.status != 0, r.status);
   j["outcome"] = outcomeName(r.outcome);
   j["start"] = isoTime(r.start);
-  if (std::optional<int64_t> ms = millisBetween(r.start, r.end)) {
-    j["durationMs"] = *ms;
-  } else {
-    j["durationMs"] = nullptr;
-  }
+  j["durationMs"] = orNull(millisBetween(r.start, r.end));
   j["requestBytes"] = r.kind == RecordKind::Http ? r.requestBody.size : r.bytesIn;
   j["responseBytes"] = r.kind == RecordKind::Http ? r.responseBody.size : r.bytesOut;
-  if (r.replayOf != 0) {
-    j["replayOf"] = r.replayOf;
-  } else {
-    j["replayOf"] = nullptr;
-  }
+  j["replayOf"] = orNull(r.replayOf != 0, r.replayOf);
   return j;
 }
 
 nlohmann::ordered_json detailJSON(const CaptureRecord& r, bool reveal) {
   nlohmann::ordered_json j = summaryJSON(r);
-  if (std::optional<int64_t> ms = millisBetween(r.start, r.firstByte)) {
-    j["firstByteMs"] = *ms;
-  } else {
-    j["firstByteMs"] = nullptr;
-  }
+  j["firstByteMs"] = orNull(millisBetween(r.start, r.firstByte));
   j["note"] = r.note;
   nlohmann::ordered_json req;
   req["headers"] = pairsJSON(r.requestHeaders, reveal);
@@ -241,19 +247,9 @@ nlohmann::ordered_json detailJSON(const CaptureRecord& r, bool reveal) {
     ws["messagesOut"] = r.messagesOut;
     ws["bytesIn"] = r.bytesIn;
     ws["bytesOut"] = r.bytesOut;
-    if (r.closeCode != 0) {
-      ws["closeCode"] = r.closeCode;
-    } else {
-      ws["closeCode"] = nullptr;
-    }
+    ws["closeCode"] = orNull(r.closeCode != 0, r.closeCode);
     ws["closeReason"] = r.closeReason;
-    if (r.closedBy) {
-      ws["closedBy"] = *r.closedBy == WsEndedBy::Visitor ? "visitor"
-                       : *r.closedBy == WsEndedBy::Local ? "local"
-                                                         : "tunnel";
-    } else {
-      ws["closedBy"] = nullptr;
-    }
+    ws["closedBy"] = r.closedBy ? nlohmann::ordered_json(endedByName(*r.closedBy)) : nullptr;
     j["ws"] = std::move(ws);
   }
   return j;

@@ -381,17 +381,12 @@ bool Inspector::allowedOrigin(std::string_view origin) const {
 }
 
 std::string Inspector::statusJSON() const {
+  auto textOrNull = [](const std::string& s) {
+    return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s);
+  };
   nlohmann::ordered_json j;
-  if (tunnelID_.empty()) {
-    j["id"] = nullptr;
-  } else {
-    j["id"] = tunnelID_;
-  }
-  if (tunnelURL_.empty()) {
-    j["url"] = nullptr;
-  } else {
-    j["url"] = tunnelURL_;
-  }
+  j["id"] = textOrNull(tunnelID_);
+  j["url"] = textOrNull(tunnelURL_);
   j["state"] = stateName(state_);
   j["reconnects"] = metrics_.reconnects;
   j["local"] = localURL_;
