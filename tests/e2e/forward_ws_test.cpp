@@ -21,8 +21,8 @@
 #include "net/tcp.h"
 #include "protocol/frame.h"
 #include "support/refused_port.h"
-#include "ws/handshake.h"
 #include "support/ws_util.h"
+#include "ws/handshake.h"
 
 namespace bgt::e2e {
 namespace {
@@ -154,13 +154,14 @@ class ForwardWs : public ::testing::Test {
  protected:
   // Starts the client for the local `port` on a fresh service and waits
   // until the tunnel is online and announced.
-  void startClient(int port) {
+  void startClient(int port, const std::vector<std::string>& extra = {}) {
     client_.reset();
     svc_ = std::make_unique<DevService>();
     ASSERT_TRUE(svc_->ok());
     std::map<std::string, std::optional<std::string>> env = memoryBoundEnv();
-    client_ = std::make_unique<ClientProc>(
-        std::vector<std::string>{"http", std::to_string(port), "--api", svc_->api()}, env);
+    std::vector<std::string> args = {"http", std::to_string(port), "--api", svc_->api()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    client_ = std::make_unique<ClientProc>(args, env);
     auto st =
         svc_->waitStatus([](const json& s) { return DevService::readyTunnel(s).has_value(); });
     ASSERT_TRUE(st) << client_->transcript();
@@ -270,6 +271,46 @@ TEST_F(ForwardWs, MessagesOfEverySizeAreEchoedWhole) {
   EXPECT_EQ((*end)[0].code, 1000);
   EXPECT_EQ((*end)[0].reason, "done");
   EXPECT_TRUE(wsLog("/echo", "closed 1000")) << client_->transcript();
+}
+
+TEST_F(ForwardWs, TheInspectorCountsMessagesAndTheClose) {
+  LocalEnds ends;
+  BeastWsServer local(echoing(ends));
+  startClient(local.port(), {"--inspect=127.0.0.1:0"});
+  std::optional<std::string> line = client_->waitOutLine("  Inspect: ");
+  ASSERT_TRUE(line) << client_->transcript();
+  const std::string inspector = line->substr(std::string("  Inspect: ").size());
+  Collector got;
+  std::unique_ptr<WsConn> visitor = openVisitor("/counted?x=1", got);
+  ASSERT_TRUE(visitor);
+  for (const std::string& msg : {std::string("a"), std::string("bcd"), std::string(70000, 'e')}) {
+    ASSERT_TRUE(visitor->Send(msg, false).ok());
+  }
+  ASSERT_TRUE(got.waitMessages(3)) << client_->transcript();
+  visitor->Close(1000, "done");
+  ASSERT_TRUE(got.waitClosed());
+  ASSERT_TRUE(wsLog("/counted?x=1", "closed 1000")) << client_->transcript();
+
+  test::HttpRequest list;
+  list.url = inspector + "/api/requests";
+  json records = test::httpRequest(list).jsonBody();
+  ASSERT_TRUE(records.is_object()) << records.dump();
+  ASSERT_EQ(records["requests"].size(), 1u) << records.dump();
+  const json& summary = records["requests"][0];
+  EXPECT_EQ(summary["kind"], "ws");
+  EXPECT_EQ(summary["path"], "/counted?x=1");
+  EXPECT_EQ(summary["status"], 101);
+  EXPECT_EQ(summary["outcome"], "closed");
+  test::HttpRequest one;
+  one.url = inspector + "/api/requests/" + std::to_string(summary["id"].get<int>());
+  json ws = test::httpRequest(one).jsonBody()["ws"];
+  EXPECT_EQ(ws["messagesIn"], 3);
+  EXPECT_EQ(ws["messagesOut"], 3);
+  EXPECT_EQ(ws["bytesIn"], 70004);
+  EXPECT_EQ(ws["bytesOut"], 70004);
+  EXPECT_EQ(ws["closeCode"], 1000);
+  EXPECT_EQ(ws["closeReason"], "done");
+  EXPECT_EQ(ws["closedBy"], "visitor");
 }
 
 TEST_F(ForwardWs, LocalMessageOverOneMiBCloses1009) {
@@ -417,9 +458,9 @@ TEST_F(ForwardWs, CloseOfTheLocalServerReachesTheVisitor) {
 TEST_F(ForwardWs, CloseFromTheServiceReachesTheLocalServer) {
   struct Case {
     const char* name;
-    int code;        // the close code the service sends
-    bool byVisitor;  // the visitor closes; otherwise WsClose is injected
-    int wantCode;    // at the local server
+    int code;            // the close code the service sends
+    bool byVisitor;      // the visitor closes; otherwise WsClose is injected
+    int wantCode;        // at the local server
     std::string event;   // the log line's event; empty when none is logged
     bool reset = false;  // the service resets the stream instead (Rst)
   };
