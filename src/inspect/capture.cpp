@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
@@ -16,15 +17,10 @@ namespace {
 // bookkeeping around it.
 constexpr size_t kRecordOverhead = sizeof(CaptureRecord) + 64;
 
-size_t pairsCost(const HeaderPairs& pairs) {
-  size_t n = pairs.capacity() * sizeof(HeaderPairs::value_type);
-  for (const auto& [name, value] : pairs) {
-    // Short strings live inside the pair; longer ones on the heap.
-    if (name.capacity() > 15) n += name.capacity() + 1;
-    if (value.capacity() > 15) n += value.capacity() + 1;
-  }
-  return n;
-}
+// Buffers up to this size stay with a record that is reused.
+constexpr size_t kKeptCapacity = 4096;
+
+size_t pairsCost(const PackedPairs& pairs) { return pairs.capacity(); }
 
 size_t stringCost(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 
@@ -77,12 +73,22 @@ nlohmann::ordered_json bodyJSON(const CapturedBody& body) {
   return j;
 }
 
-nlohmann::ordered_json pairsJSON(const HeaderPairs& pairs, bool reveal) {
+nlohmann::ordered_json pairsJSON(const PackedPairs& pairs, bool reveal) {
   nlohmann::ordered_json a = nlohmann::ordered_json::array();
-  for (const auto& [name, value] : pairs) {
-    a.push_back({name, !reveal && secretHeader(name) ? std::string(kMaskedValue) : value});
-  }
+  pairs.forEach([&](std::string_view name, std::string_view value) {
+    a.push_back(
+        {std::string(name), std::string(!reveal && secretHeader(name) ? kMaskedValue : value)});
+  });
   return a;
+}
+
+// Empties `s`, keeping its buffer when it is small.
+void clearKeeping(std::string& s) {
+  if (s.capacity() > kKeptCapacity) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
 }
 
 // `value`, or null when it is not `present`.
@@ -151,8 +157,82 @@ bool secretHeader(std::string_view name) {
   return false;
 }
 
+void PackedPairs::append(std::string_view s) {
+  auto n = static_cast<uint32_t>(s.size());
+  text_.append(reinterpret_cast<const char*>(&n), sizeof n);
+  text_.append(s);
+}
+
+std::string_view PackedPairs::take(std::string_view& rest) {
+  uint32_t n = 0;
+  std::memcpy(&n, rest.data(), sizeof n);
+  std::string_view out = rest.substr(sizeof n, n);
+  rest.remove_prefix(sizeof n + n);
+  return out;
+}
+
+void PackedPairs::assign(const HeaderPairs& pairs,
+                         const std::pair<std::string, std::string>* first) {
+  text_.clear();
+  size_t size = 0;
+  if (first != nullptr) size += first->first.size() + first->second.size() + 8;
+  for (const auto& [name, value] : pairs) size += name.size() + value.size() + 8;
+  text_.reserve(size);
+  if (first != nullptr) {
+    append(first->first);
+    append(first->second);
+  }
+  for (const auto& [name, value] : pairs) {
+    append(name);
+    append(value);
+  }
+}
+
+HeaderPairs PackedPairs::unpack() const {
+  HeaderPairs out;
+  forEach([&](std::string_view name, std::string_view value) {
+    out.emplace_back(std::string(name), std::string(value));
+  });
+  return out;
+}
+
+void PackedPairs::release(size_t keep) {
+  if (text_.capacity() > keep) {
+    std::string().swap(text_);
+  } else {
+    text_.clear();
+  }
+}
+
+std::unique_ptr<CaptureRecord> CaptureStore::recycleOldest() {
+  if (records_.empty() || records_.size() < limits_.MaxRecords) return nullptr;
+  std::unique_ptr<CaptureRecord> old = std::move(records_.front());
+  records_.pop_front();
+  bytes_ -= old->cost;
+  // The buffers move into a fresh record, so that every other field starts
+  // from its default whatever fields the record gains later.
+  CaptureRecord fresh;
+  clearKeeping(old->method);
+  clearKeeping(old->path);
+  clearKeeping(old->requestBody.data);
+  clearKeeping(old->responseBody.data);
+  old->requestHeaders.release(kKeptCapacity);
+  old->forwardedHeaders.release(kKeptCapacity);
+  old->responseHeaders.release(kKeptCapacity);
+  fresh.method.swap(old->method);
+  fresh.path.swap(old->path);
+  fresh.requestBody.data.swap(old->requestBody.data);
+  fresh.responseBody.data.swap(old->responseBody.data);
+  std::swap(fresh.requestHeaders, old->requestHeaders);
+  std::swap(fresh.forwardedHeaders, old->forwardedHeaders);
+  std::swap(fresh.responseHeaders, old->responseHeaders);
+  *old = std::move(fresh);
+  return old;
+}
+
 CaptureRecord& CaptureStore::add(RecordKind kind) {
-  auto rec = std::make_unique<CaptureRecord>();
+  std::unique_ptr<CaptureRecord> rec = recycleOldest();
+  if (!rec) rec = std::make_unique<CaptureRecord>();
   rec->id = nextId_++;
   rec->kind = kind;
   rec->cost = recordCost(*rec);

@@ -20,6 +20,42 @@
 
 namespace bgt {
 
+// Header pairs packed into one buffer, each name and value behind its length,
+// so that a record's header list costs one allocation to keep and one to
+// let go, however many lines it has.
+//
+// Thread safety: a plain value.
+class PackedPairs {
+ public:
+  PackedPairs() = default;
+  PackedPairs(const HeaderPairs& pairs) { assign(pairs); }  // NOLINT: implicit
+
+  // Replaces the pairs with `first` (when not null) followed by `pairs`.
+  void assign(const HeaderPairs& pairs, const std::pair<std::string, std::string>* first = nullptr);
+  void clear() { text_.clear(); }
+  bool empty() const { return text_.empty(); }
+  // Calls `fn(name, value)` for each pair in order.
+  template <typename Fn>
+  void forEach(Fn fn) const {
+    std::string_view rest = text_;
+    while (!rest.empty()) {
+      std::string_view name = take(rest);
+      std::string_view value = take(rest);
+      fn(name, value);
+    }
+  }
+  HeaderPairs unpack() const;
+  size_t capacity() const { return text_.capacity(); }
+  // Lets a large buffer go; keeps a small one for reuse.
+  void release(size_t keep);
+
+ private:
+  static std::string_view take(std::string_view& rest);
+  void append(std::string_view s);
+
+  std::string text_;
+};
+
 // The first bytes of a body, and how long it was in all.
 struct CapturedBody {
   std::string data;
@@ -55,10 +91,10 @@ struct CaptureRecord {
   int status = 0;  // 0 until known
   RecordOutcome outcome = RecordOutcome::Pending;
   std::string note;
-  HeaderPairs requestHeaders;    // the visitor's
-  HeaderPairs forwardedHeaders;  // as sent to the local server, Host first
+  PackedPairs requestHeaders;    // the visitor's
+  PackedPairs forwardedHeaders;  // as sent to the local server, Host first
   bool forwarded = false;        // forwardedHeaders hold a request that went out
-  HeaderPairs responseHeaders;
+  PackedPairs responseHeaders;
   bool hasResponse = false;
   CapturedBody requestBody;
   CapturedBody responseBody;
@@ -88,7 +124,8 @@ class CaptureStore {
  public:
   explicit CaptureStore(CaptureLimits limits) : limits_(limits) {}
 
-  // A new record at the end; older ones go while the bounds are passed. The
+  // A new record at the end; older ones go while the bounds are passed (the
+  // oldest's buffers are reused for it when the record bound is reached). The
   // returned pointer stays valid until the record is evicted or cleared:
   // look records up by id instead of keeping it.
   CaptureRecord& add(RecordKind kind);
@@ -123,6 +160,8 @@ class CaptureStore {
 
  private:
   void evictFor(const CaptureRecord* keep);
+  // The oldest record emptied for reuse, when the record bound is reached.
+  std::unique_ptr<CaptureRecord> recycleOldest();
 
   CaptureLimits limits_;
   // In id order, ids contiguous from the front's.

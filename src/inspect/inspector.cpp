@@ -231,13 +231,11 @@ uint64_t Inspector::onHttpStart(WallTime at, std::string_view method, std::strin
   rec.method = std::string(method);
   rec.path = std::string(path);
   rec.start = at;
-  rec.requestHeaders = visitorHeaders;
+  rec.requestHeaders.assign(visitorHeaders);
   if (forwarded != nullptr) {
     rec.forwarded = true;
-    rec.forwardedHeaders.reserve(forwarded->Headers.size() + 1);
-    rec.forwardedHeaders.emplace_back("Host", forwarded->Host);
-    rec.forwardedHeaders.insert(rec.forwardedHeaders.end(), forwarded->Headers.begin(),
-                                forwarded->Headers.end());
+    const std::pair<std::string, std::string> host("Host", forwarded->Host);
+    rec.forwardedHeaders.assign(forwarded->Headers, &host);
   }
   store_.recount(rec);
   uint64_t id = rec.id;
@@ -257,7 +255,7 @@ void Inspector::onResponseHead(uint64_t id, WallTime at, int status, const Heade
   rec->firstByte = at;
   rec->status = status;
   rec->hasResponse = true;
-  rec->responseHeaders = headers;
+  rec->responseHeaders.assign(headers);
   store_.recount(*rec);
 }
 
@@ -289,7 +287,7 @@ uint64_t Inspector::onWsOpen(WallTime at, std::string_view path, const HeaderPai
   rec.method = "GET";
   rec.path = std::string(path);
   rec.start = at;
-  rec.requestHeaders = headers;
+  rec.requestHeaders.assign(headers);
   rec.outcome = RecordOutcome::Pending;
   store_.recount(rec);
   broadcastRecord(rec);
@@ -545,7 +543,7 @@ HttpServerResponse Inspector::replay(uint64_t id, const HttpServerRequest& req,
   r.ReplayOf = rec->id;
   r.Method = rec->method;
   r.Path = rec->path;
-  r.Headers = rec->requestHeaders;
+  r.Headers = rec->requestHeaders.unpack();
   r.Body = rec->requestBody.data;
   bool bodyEdited = false;
   try {
@@ -572,7 +570,7 @@ HttpServerResponse Inspector::replay(uint64_t id, const HttpServerRequest& req,
           // stored value (the same occurrence of the same name).
           size_t nth = 0;
           for (const auto& [n, v] : headers) nth += ascii::iequals(n, name) ? 1 : 0;
-          for (const auto& [n, v] : rec->requestHeaders) {
+          for (const auto& [n, v] : r.Headers) {
             if (!ascii::iequals(n, name)) continue;
             if (nth-- == 0) {
               value = v;

@@ -9,7 +9,18 @@ namespace {
 
 TEST(CaptureStore, KeepsTheNewestWithinTheRecordBound) {
   CaptureStore store({.MaxRecords = 3, .MaxBytes = size_t{1} << 30, .BodyPrefix = 16});
-  for (int i = 0; i < 5; i++) store.add(RecordKind::Http).path = "/" + std::to_string(i);
+  for (int i = 0; i < 5; i++) {
+    CaptureRecord& rec = store.add(RecordKind::Http);
+    // A record made from an evicted one's buffers starts empty.
+    EXPECT_TRUE(rec.path.empty() && rec.requestHeaders.empty() && rec.responseBody.data.empty());
+    EXPECT_EQ(rec.status, 0);
+    EXPECT_EQ(rec.outcome, RecordOutcome::Pending);
+    rec.path = "/" + std::to_string(i);
+    rec.status = 200;
+    rec.outcome = RecordOutcome::Answered;
+    rec.requestHeaders.assign({{"A", "b"}});
+    store.appendBody(rec, rec.responseBody, "body");
+  }
   EXPECT_EQ(store.size(), 3u);
   EXPECT_EQ(store.find(1), nullptr);
   EXPECT_EQ(store.find(2), nullptr);
@@ -50,12 +61,25 @@ TEST(CaptureStore, BodyBytesEvictTheOldestButNeverTheRecordBeingWritten) {
   EXPECT_GE(store.size(), 2u);
 }
 
+TEST(PackedPairs, KeepsEveryByteAndTheOrder) {
+  const HeaderPairs pairs = {
+      {"", ""}, {"X-Nul", std::string("a\0b", 3)}, {"X", std::string(300, 'v')}};
+  const std::pair<std::string, std::string> host("Host", "h:1");
+  PackedPairs packed;
+  packed.assign(pairs, &host);
+  HeaderPairs want = {host};
+  want.insert(want.end(), pairs.begin(), pairs.end());
+  EXPECT_EQ(packed.unpack(), want);
+  packed.assign({});
+  EXPECT_TRUE(packed.empty());
+}
+
 TEST(CaptureJSON, BodiesMasksAndSummaries) {
   CaptureStore store({.MaxRecords = 10, .MaxBytes = size_t{1} << 20, .BodyPrefix = 5});
   CaptureRecord& rec = store.add(RecordKind::Http);
   rec.method = "POST";
   rec.path = "/p";
-  rec.requestHeaders = {{"authorization", "Bearer x"}, {"X-Api-Key", "k"}, {"Accept", "*/*"}};
+  rec.requestHeaders.assign({{"authorization", "Bearer x"}, {"X-Api-Key", "k"}, {"Accept", "*/*"}});
   // Cut after 5 bytes, "ab" and two euro signs end inside the second one,
   // which the text leaves out.
   store.appendBody(rec, rec.requestBody, "ab\xE2\x82\xAC\xE2\x82\xAC");
