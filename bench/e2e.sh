@@ -10,7 +10,12 @@
 # 1 KiB GETs each process (client, service, nginx) is also charged its CPU
 # time and its context switches per request, and the service's thread count
 # is read with one and with many idle visitors open, WebSockets and
-# keep-alive HTTP connections. Prints the
+# keep-alive HTTP connections. The request inspector's cost is measured the
+# same way: a second client with --inspect=127.0.0.1:0 has a tunnel of its own
+# on the same service to the same nginx, and takes a turn in each round of
+# the 100 MiB GET and of the 1 KiB GETs at 64 connections (direct, then the
+# two tunnels in an order that swaps every round), reported as the ratio
+# tunnel+inspect / tunnel. Prints the
 # median of each side, the ratio and the goal. Installs nginx and wrk with apt-get
 # when missing (as root or through sudo) and builds the release binaries when
 # missing.
@@ -225,16 +230,40 @@ wait_for burrowgate "$client_pid" grep -qs "Tunnel online:" "$tmp/client.out"
 tunnel_host="$(sed -n 's|.*Tunnel online: http://\([^/ ]*\).*|\1|p' "$tmp/client.out" | head -n1)"
 [ -n "$tunnel_host" ] || die "no tunnel URL in: $(cat "$tmp/client.out")"
 
+# The same client with the request inspector on (a free loopback port, the
+# default 64 KiB of each body kept), on a tunnel of its own.
+BGT_API_KEY="$(new_key)" setsid "$client_bin" http "$nginx_port" --api "$api" --quiet \
+  --inspect=127.0.0.1:0 </dev/null >"$tmp/inspect.out" 2>"$tmp/inspect.err" &
+inspect_pid=$!
+pids+=("$inspect_pid")
+wait_for "burrowgate --inspect" "$inspect_pid" grep -qs "Inspect: http://" "$tmp/inspect.out"
+inspect_host="$(sed -n 's|.*Tunnel online: http://\([^/ ]*\).*|\1|p' "$tmp/inspect.out" | head -n1)"
+inspect_url="$(sed -n 's|.*Inspect: \(http://[^ ]*\).*|\1|p' "$tmp/inspect.out" | head -n1)"
+[ -n "$inspect_host" ] && [ -n "$inspect_url" ] ||
+  die "no tunnel or inspector URL in: $(cat "$tmp/inspect.out")"
+
 direct_url="http://127.0.0.1:$nginx_port"
 tunnel_url="http://127.0.0.1:$public_port"
 # Arguments that make curl or wrk reach one side: the tunnel through the
 # service's public listener with the tunnel's Host header, since names under
 # .localhost need not resolve for every tool.
 side_base() { if [ "$1" = direct ]; then echo "$direct_url"; else echo "$tunnel_url"; fi; }
-side_host() { if [ "$1" = direct ]; then echo "127.0.0.1:$nginx_port"; else echo "$tunnel_host"; fi; }
+side_host() {
+  case "$1" in
+    direct) echo "127.0.0.1:$nginx_port" ;;
+    inspect) echo "$inspect_host" ;;
+    *) echo "$tunnel_host" ;;
+  esac
+}
+# The client whose CPU time and context switches a side is charged: the
+# inspecting one for its own side, the plain one for the others.
+side_client() { if [ "$1" = inspect ]; then echo "$inspect_pid"; else echo "$client_pid"; fi; }
+# The order of the two tunnels in round <n>: they swap every round, so that
+# neither always runs right after the same side.
+tunnel_sides() { if [ $(($1 % 2)) = 1 ]; then echo "tunnel inspect"; else echo "inspect tunnel"; fi; }
 
-# Check both sides answer the same bytes before timing anything.
-for side in direct tunnel; do
+# Check every side answers the same bytes before timing anything.
+for side in direct tunnel inspect; do
   curl -sSf -H "Host: $(side_host $side)" -o "$tmp/check.bin" "$(side_base $side)/small.bin" ||
     die "GET /small.bin failed on the $side side"
   cmp -s "$tmp/check.bin" "$tmp/www/small.bin" || die "/small.bin differs on the $side side"
@@ -262,22 +291,25 @@ say "context switches counted with $switch_method"
 load_before="$(uptime)"
 say "load before the run: $load_before"
 say "nginx 127.0.0.1:$nginx_port, service api $api_port public $public_port, tunnel $tunnel_host"
+say "tunnel with the inspector $inspect_host, inspector $inspect_url"
 
 # --- measurements -------------------------------------------------------------
 
 # CPU seconds per process over one measurement, kept per figure and side:
-# cpu_begin before, cpu_end <figure> <side> after.
+# cpu_begin <side> before, cpu_end <figure> <side> after. The client is the
+# side's (side_client).
 # The machine's idle and total ticks over all cores, from /proc/stat.
 # (The guest fields, 10 and on, are counted in user time already.)
 machine_ticks() { awk '$1 == "cpu" {print $5 + $6, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9}' /proc/stat; }
 cpu_begin() {
-  c0="$(cpu_ticks "$client_pid")" s0="$(cpu_ticks "$service_pid")" n0="$(cpu_ticks "$nginx_pid")"
+  cpu_client="$(side_client "$1")"
+  c0="$(cpu_ticks "$cpu_client")" s0="$(cpu_ticks "$service_pid")" n0="$(cpu_ticks "$nginx_pid")"
   read -r i0 t0 <<<"$(machine_ticks)"
   w0="$(now_ns)"
 }
 cpu_end() {
   local c1 s1 n1 w1 i1 t1
-  c1="$(cpu_ticks "$client_pid")" s1="$(cpu_ticks "$service_pid")" n1="$(cpu_ticks "$nginx_pid")"
+  c1="$(cpu_ticks "$cpu_client")" s1="$(cpu_ticks "$service_pid")" n1="$(cpu_ticks "$nginx_pid")"
   read -r i1 t1 <<<"$(machine_ticks)"
   w1="$(now_ns)"
   echo "$((c1 - c0)) $((s1 - s0)) $((n1 - n0)) $((w1 - w0)) $((i1 - i0)) $((t1 - t0))" \
@@ -288,16 +320,16 @@ median() { sort -g | awk '{v[NR] = $1} END {
   if (NR == 0) { print "nan"; exit }
   if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# One 100 MiB GET: appends MiB/s to tput.<side> and, for the tunnel, the
-# client's CPU seconds per GiB to cpugib.tunnel.
+# One 100 MiB GET: appends MiB/s to tput.<side> and, for a tunnel, the
+# client's CPU seconds per GiB to cpugib.<side>.
 run_big() {
   local side="$1" out rc=0 code size secs c_before c_after
-  c_before="$(cpu_ticks "$client_pid")"
-  cpu_begin
+  c_before="$(cpu_ticks "$(side_client "$side")")"
+  cpu_begin "$side"
   out="$(curl -s -o /dev/null -H "Host: $(side_host "$side")" --max-time "$big_max" \
     -w '%{http_code} %{size_download} %{time_total}' "$(side_base "$side")/big.bin")" || rc=$?
   cpu_end big "$side"
-  c_after="$(cpu_ticks "$client_pid")"
+  c_after="$(cpu_ticks "$(side_client "$side")")"
   read -r code size secs <<<"$out"
   # A transfer cut short by --max-time still gives a rate over what arrived.
   if [ "$rc" = 28 ] && [ "$code" = 200 ] && [ "${size:-0}" -gt 0 ]; then
@@ -306,9 +338,9 @@ run_big() {
     die "GET /big.bin on the $side side: curl exit $rc, status $code, $size bytes"
   fi
   awk -v s="$size" -v t="$secs" 'BEGIN {printf "%.3f\n", s / t / 1048576}' >>"$tmp/tput.$side"
-  if [ "$side" = tunnel ]; then
+  if [ "$side" != direct ]; then
     awk -v d="$((c_after - c_before))" -v hz="$hz" -v s="$size" \
-      'BEGIN {printf "%.4f\n", d / hz / (s / 1073741824)}' >>"$tmp/cpugib.tunnel"
+      'BEGIN {printf "%.4f\n", d / hz / (s / 1073741824)}' >>"$tmp/cpugib.$side"
   fi
 }
 
@@ -325,8 +357,8 @@ run_wrk() {
   local fig="$1" side="$2" threads="$3" conns="$4" out="$tmp/wrk.out" p reqs
   local load=(wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency
               -H "Host: $(side_host "$side")" "$(side_base "$side")/small.bin")
-  local procs=(client "$client_pid" service "$service_pid" nginx "$nginx_pid")
-  cpu_begin
+  local procs=(client "$(side_client "$side")" service "$service_pid" nginx "$nginx_pid")
+  cpu_begin "$side"
   if [ "$use_perf" = 1 ]; then
     # One perf stat per process, nested: each starts the next only once its
     # counter is on, so all three count from before wrk starts to after it ends.
@@ -365,12 +397,16 @@ run_wrk() {
   to_us "$(awk '$1 == "99%" {print $2}' "$out")" >>"$tmp/$fig.p99.$side"
 }
 
-# Warm both sides once (page cache, the client's local connections).
+# Warm every side once (page cache, the clients' local connections).
 curl -sS -o /dev/null "$direct_url/big.bin"
 curl -sS -o /dev/null -H "Host: $tunnel_host" "$tunnel_url/big.bin"
+curl -sS -o /dev/null -H "Host: $inspect_host" "$tunnel_url/big.bin"
 
-say "100 MiB GET, $rounds rounds per side"
-for _ in $(seq 1 "$rounds"); do run_big direct; run_big tunnel; done
+say "100 MiB GET, $rounds rounds per side (direct, tunnel, tunnel+inspect)"
+for r in $(seq 1 "$rounds"); do
+  run_big direct
+  for side in $(tunnel_sides "$r"); do run_big "$side"; done
+done
 
 # Eight 100 MiB GETs at once, each on a connection of its own, while a 1 KiB
 # GET on a kept-alive connection of its own probes every 10 ms: the total
@@ -439,8 +475,16 @@ run_parallel() {
 }
 say "8 parallel 100 MiB GETs with a 1 KiB probe every 10 ms, 3 rounds per side"
 for _ in 1 2 3; do run_parallel direct; run_parallel tunnel; done
-say "1 KiB GETs on 64 connections, $rounds x ${seconds}s per side"
-for _ in $(seq 1 "$rounds"); do run_wrk c64 direct 2 64; run_wrk c64 tunnel 2 64; done
+say "1 KiB GETs on 64 connections, $rounds x ${seconds}s per side (direct, tunnel, tunnel+inspect)"
+for r in $(seq 1 "$rounds"); do
+  run_wrk c64 direct 2 64
+  for side in $(tunnel_sides "$r"); do run_wrk c64 "$side" 2 64; done
+done
+# The inspector must have seen those requests, or its side measured a plain
+# tunnel.
+inspected="$(curl -sSf "$inspect_url/api/requests?limit=1" |
+  sed -n 's/.*"total": *\([0-9]*\).*/\1/p')" || die "the inspector at $inspect_url did not answer"
+[ "${inspected:-0}" -gt 0 ] || die "the inspector at $inspect_url recorded no request"
 say "1 KiB GETs on one connection, $rounds x ${seconds}s per side"
 for _ in $(seq 1 "$rounds"); do run_wrk c1 direct 1 1; run_wrk c1 tunnel 1 1; done
 
@@ -672,6 +716,10 @@ med() { median <"$tmp/$1"; }
 tput_d="$(med tput.direct)"
 tput_t="$(med tput.tunnel)"
 cpugib="$(med cpugib.tunnel)"
+tput_i="$(med tput.inspect)"
+cpugib_i="$(med cpugib.inspect)"
+c64_i="$(med c64.rps.inspect)"
+p99_i="$(med c64.p99.inspect)"
 c64_d="$(med c64.rps.direct)"
 c64_t="$(med c64.rps.tunnel)"
 p99_d="$(med c64.p99.direct)"
@@ -778,6 +826,23 @@ row "service threads, 1 visitor HTTP" "-" "$svc_http_threads1" "$svc_http_thread
 row "service threads, $ws_idle visitor HTTP" "-" "$svc_http_threads_n" \
   "+$((svc_http_threads_n - svc_http_threads1))" "= with 1" \
   "$(verdict "$svc_http_threads_n" '==' "$svc_http_threads1")"
+# The inspector's cost: its tunnel against the plain one, same service,
+# same nginx, same rounds.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
+tput_ratio="$(ratio "$tput_i" "$tput_t")"
+c64_ratio="$(ratio "$c64_i" "$c64_t")"
+row "tunnel+inspect vs tunnel:" "tunnel" "+inspect" "ratio" "goal" "result"
+row "100 MiB GET, MiB/s" "$(f "$tput_t" %.0f)" "$(f "$tput_i" %.0f)" "$tput_ratio" ">= 0.95" \
+  "$(verdict "$tput_ratio" '>=' 0.95)"
+row "client CPU s per GiB (100 MiB GET)" "$(f "$cpugib" %.3f)" "$(f "$cpugib_i" %.3f)" \
+  "$(ratio "$cpugib_i" "$cpugib")" "-" "-"
+row "1 KiB GETs, 64 conns, req/s" "$(f "$c64_t" %.0f)" "$(f "$c64_i" %.0f)" "$c64_ratio" \
+  ">= 0.95" "$(verdict "$c64_ratio" '>=' 0.95)"
+row "1 KiB GETs, 64 conns, p99 ms" "$p99_t_ms" "$(f "$p99_i" '%.2f' 1000)" \
+  "$(ratio "$p99_i" "$p99_t")" "-" "-"
+row "1 KiB 64 conns: client CPU us/req" "$(f "$(colmed c64.cpureq.tunnel 1)" %.1f)" \
+  "$(f "$(colmed c64.cpureq.inspect 1)" %.1f)" \
+  "$(ratio "$(colmed c64.cpureq.inspect 1)" "$(colmed c64.cpureq.tunnel 1)")" "-" "-"
 if [ -s "$tmp/big.cut" ]; then
   echo "  (100 MiB GET: $(wc -l <"$tmp/big.cut") round(s) stopped after ${big_max}s and counted" \
     "with the bytes that arrived: $(awk '{printf "%s %d MiB; ", $1, $2 / 1048576}' "$tmp/big.cut"))"
@@ -798,12 +863,13 @@ echo "  (per request: medians over the rounds of each process's CPU time (/proc/
 # 100% is the bottleneck; an idle machine with no process near 100% means
 # the time goes in waiting (round trips, wake-ups), not in work.
 echo
-echo "CPU use over the figure's rounds: per process in % of one core; machine idle in % of" \
-  "all $(nproc) cores"
+echo "CPU use over the figure's rounds: per process in % of one core (for inspect, the" \
+  "client with the inspector); machine idle in % of all $(nproc) cores"
 printf '%-34s %10s %10s %10s %14s\n' "figure, side" "client" "service" "nginx" "machine idle"
 declare -A names=([big]="100 MiB GET" [c64]="1 KiB, 64 conns" [c1]="1 KiB, 1 conn")
 for fig in big c64 c1; do
-  for side in direct tunnel; do
+  for side in direct tunnel inspect; do
+    [ -s "$tmp/cpu.$fig.$side" ] || continue
     awk -v name="${names[$fig]}, $side" -v hz="$hz" \
       '{c += $1; s += $2; n += $3; w += $4; i += $5; t += $6}
       END { w /= 1e9
@@ -815,7 +881,8 @@ echo
 echo "CPU per request in microseconds (all rounds of the figure):"
 printf '%-34s %10s %10s %10s\n' "figure, side" "client" "service" "nginx"
 for fig in c64 c1; do
-  for side in direct tunnel; do
+  for side in direct tunnel inspect; do
+    [ -s "$tmp/$fig.reqs.$side" ] || continue
     reqs="$(awk '{r += $1} END {print r + 0}' "$tmp/$fig.reqs.$side")"
     awk -v name="${names[$fig]}, $side" -v hz="$hz" -v r="$reqs" '{c += $1; s += $2; n += $3}
       END { if (r == 0) r = 1; k = 1e6 / hz / r
@@ -826,7 +893,8 @@ echo
 echo "Context switches per request (all rounds of the figure), counted with $switch_method:"
 printf '%-34s %10s %10s %10s\n' "figure, side" "client" "service" "nginx"
 for fig in c64 c1; do
-  for side in direct tunnel; do
+  for side in direct tunnel inspect; do
+    [ -s "$tmp/$fig.cs.$side" ] || continue
     paste -d ' ' "$tmp/$fig.cs.$side" "$tmp/$fig.reqs.$side" |
       awk -v name="${names[$fig]}, $side" '{c += $1; s += $2; n += $3; r += $4}
         END { if (r == 0) r = 1
