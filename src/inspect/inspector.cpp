@@ -267,7 +267,9 @@ void Inspector::onResponseBody(uint64_t id, std::string_view data) {
 void Inspector::onHttpEnd(uint64_t id, WallTime at, HttpOutcome outcome, HttpFailure failure,
                           int status, std::string_view note) {
   metrics_.inFlight--;
-  metrics_.requestsByStatus[status]++;
+  // A stream that ended before any answer has no status to count; its
+  // failure kind is counted below.
+  if (status != 0) metrics_.requestsByStatus[status]++;
   if (failure != HttpFailure::None) metrics_.errorsByKind[failure]++;
   replaysInFlight_.erase(id);
   CaptureRecord* rec = store_.find(id);
