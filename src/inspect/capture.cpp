@@ -270,8 +270,13 @@ void CaptureStore::recount(CaptureRecord& rec) {
 }
 
 void CaptureStore::settle(CaptureRecord& rec) {
-  rec.requestBody.data.shrink_to_fit();
-  rec.responseBody.data.shrink_to_fit();
+  // Only a large buffer with much room to spare is worth a copy: small ones
+  // are reused by the record that follows, and every request ends here.
+  for (std::string* data : {&rec.requestBody.data, &rec.responseBody.data}) {
+    if (data->capacity() > kKeptCapacity && data->capacity() - data->size() > data->size() / 4) {
+      data->shrink_to_fit();
+    }
+  }
   recount(rec);
 }
 

@@ -139,7 +139,8 @@ class CaptureStore {
   // Counts a change in the record's size (headers set later) and evicts the
   // oldest records while the bounds are passed; `rec` itself stays.
   void recount(CaptureRecord& rec);
-  // Lets a finished record's buffers shrink to their contents.
+  // Lets a finished record's large, mostly empty body buffers shrink to
+  // their contents.
   void settle(CaptureRecord& rec);
 
   void clear();
