@@ -45,6 +45,9 @@ class FakeSocket : public ControlSocket {
     onMessage_ = std::move(onMessage);
     onClose_ = std::move(onClose);
     cv_.notify_all();
+    // A close that came before the start is answered now: a real connection
+    // reads the far end's answer only once it has started.
+    if (closeCode_ != 0 && !closeDelivered_) deliverClose();
   }
   Status Send(std::string_view bytes, bool binary) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -61,11 +64,7 @@ class FakeSocket : public ControlSocket {
     closeCode_ = code;
     closeReason_ = std::string(reason);
     cv_.notify_all();
-    CloseHandler h = onClose_;
-    std::string r(reason);
-    closer_ = std::thread([h, code, r] {
-      if (h) h(code, r);
-    });
+    if (onClose_) deliverClose();
   }
   size_t QueuedBytes() const override { return 0; }
   // Nothing is ever queued: nobody waits for room.
@@ -89,6 +88,7 @@ class FakeSocket : public ControlSocket {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closeCode_ = code;
+      closeDelivered_ = true;
       h = onClose_;
     }
     h(code, reason);
@@ -128,8 +128,19 @@ class FakeSocket : public ControlSocket {
   }
 
  private:
+  // Runs the close handler with the client's own close, as the far end's
+  // answer, on a thread of its own. Called with mu_ held.
+  void deliverClose() {
+    closeDelivered_ = true;
+    CloseHandler h = onClose_;
+    closer_ = std::thread([h, code = closeCode_, r = closeReason_] {
+      if (h) h(code, r);
+    });
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
+  bool closeDelivered_ = false;
   MessageHandler onMessage_;
   CloseHandler onClose_;
   std::vector<Sent> sent_;
