@@ -30,6 +30,8 @@ enum class ErrorKind {
   NetUnreachable,   // network is unreachable
   HostUnreachable,  // host is unreachable
   Cancelled,        // cancelled through a cancel token
+  TlsAnswer,        // a peer spoken to in plain HTTP answered with TLS
+  CertVerify,       // the server's TLS certificate was refused (untrusted, expired, another name)
 
   // An HTTP request that got no answer: the text names the method and the
   // URL, the wrapped error the cause.

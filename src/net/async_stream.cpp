@@ -56,6 +56,13 @@ AsyncStream::~AsyncStream() {
 
 bool AsyncStream::plain() const { return impl_->tls == nullptr; }
 
+std::string AsyncStream::remoteAddress() const {
+  boost::system::error_code ec;
+  Tcp::endpoint peer = impl_->socket().remote_endpoint(ec);
+  if (ec) return {};
+  return peer.address().to_string();
+}
+
 void AsyncStream::close() {
   loop_.assertOnLoop();
   boost::system::error_code ignored;
@@ -377,10 +384,17 @@ struct HandshakeOp : std::enable_shared_from_this<HandshakeOp> {
       stream.reset();
       return fn(timeoutError().wrap("tls: handshake"));
     }
+    // Without verification the result is still computed, but it is not why
+    // the handshake failed.
     long verify = SSL_get_verify_result(ssl);  // NOLINT(runtime/int)
-    if (verify != X509_V_OK) {
-      text = fmt("tls: certificate verify failed: %s", X509_verify_cert_error_string(verify));
-    } else if (isEnd(ec)) {
+    if ((SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0 && verify != X509_V_OK) {
+      ERR_clear_error();
+      stream.reset();
+      return fn(
+          Error(fmt("tls: certificate verify failed: %s", X509_verify_cert_error_string(verify)),
+                ErrorKind::CertVerify));
+    }
+    if (isEnd(ec)) {
       text = "tls: handshake: connection closed by peer";
     } else if (ec.category() == asio::error::get_ssl_category()) {
       text = "tls: handshake: " + sslReason(static_cast<unsigned long>(ec.value()));
@@ -400,13 +414,25 @@ void tlsClientAsync(std::unique_ptr<AsyncStream> tcp, const std::string& serverN
   EventLoop& loop = tcp->loop();
   loop.assertOnLoop();
   std::string err;
-  SSL_CTX* ctx = options.caFile.empty() ? defaultContext(err) : newContext(options.caFile, err);
-  if (ctx == nullptr) return done(Error("tls: " + err));
+  SSL_CTX* ctx = nullptr;
+  if (options.config) {
+    ctx = options.config->context();
+  } else {
+    ctx = options.caFile.empty() ? defaultContext(err) : newContext(options.caFile, err);
+    if (ctx == nullptr) return done(Error("tls: " + err));
+  }
   // The wrapper owns one reference; the SSL object takes its own.
-  if (options.caFile.empty()) SSL_CTX_up_ref(ctx);
+  if (options.config || options.caFile.empty()) SSL_CTX_up_ref(ctx);
   asio::ssl::context wrapper(ctx);
 
   AsyncStream::Impl& impl = AsyncStreamAccess::impl(*tcp);
+  // The session cache's key: the name checked and the address dialled.
+  std::string serverKey;
+  if (options.config) {
+    boost::system::error_code ignored;
+    Tcp::endpoint peer = impl.tcp->remote_endpoint(ignored);
+    serverKey = fmt("%s|%s|%d", serverName, peer.address().to_string(), int{peer.port()});
+  }
   impl.tls = std::make_unique<TlsSocket>(std::move(*impl.tcp), wrapper);
   impl.tcp.reset();
   SSL* ssl = impl.tls->native_handle();
@@ -418,6 +444,7 @@ void tlsClientAsync(std::unique_ptr<AsyncStream> tcp, const std::string& serverN
     SSL_set_tlsext_host_name(ssl, serverName.c_str());
     SSL_set1_host(ssl, serverName.c_str());
   }
+  if (options.config) options.config->attach(ssl, serverKey);
 
   auto op = std::make_shared<HandshakeOp>(std::move(tcp));
   op->done = std::move(done);

@@ -15,6 +15,7 @@
 #include "net/loop.h"
 #include "net/stream.h"
 #include "net/tcp.h"
+#include "net/tls_client.h"
 
 namespace bgt {
 
@@ -71,6 +72,10 @@ class AsyncStream {
   // True for plain TCP (no TLS layer).
   bool plain() const;
 
+  // The peer's IP address as text (IPv6 without brackets); empty when the
+  // socket has none (closed).
+  std::string remoteAddress() const;
+
   EventLoop& loop() const { return loop_; }
 
   struct Impl;
@@ -96,20 +101,29 @@ void dialAsync(EventLoop& loop, const std::string& host, const std::string& port
 
 struct TlsOptions {
   // A PEM file of certificates trusted in addition to the default store
-  // (tests and development services); empty: the default store only.
+  // (tests and development services); empty: the default store only. Not
+  // used with a config.
   std::string caFile;
   // Cuts the handshake short, with cancelledError(), when cancelled; may be
   // null.
   std::shared_ptr<CancelToken> cancel;
+  // Settings shared with other connections (trust or none, ALPN, sessions
+  // resumed per server); null: caFile's context, without ALPN or sessions.
+  std::shared_ptr<const TlsClientConfig> config;
 };
 
 // Runs a TLS client handshake over the plain `tcp` for `serverName` (a DNS
 // name, sent as SNI and checked against the certificate, or an IP address,
 // checked against its IP entries) with peer verification against the default
 // trust store (which honours SSL_CERT_FILE and SSL_CERT_DIR), TLS 1.2 as the
-// lowest version, bounded by `deadline`. On failure the connection is closed
-// and the error says why ("tls: ..."; an expired deadline wraps the time-out
-// error; a cancel gives cancelledError()). `done` runs on the loop.
+// lowest version, bounded by `deadline`; with a config, as its settings say
+// (an insecure one checks neither certificate nor name). On failure the
+// connection is closed and the error says why: "tls: certificate verify
+// failed: REASON" of kind ErrorKind::CertVerify for a certificate refused
+// (REASON as OpenSSL words it: "certificate has expired", "unable to get
+// local issuer certificate", "hostname mismatch", ...), "tls: handshake: ..."
+// for other failures (an expired deadline wraps the time-out error), and
+// cancelledError() on a cancel. `done` runs on the loop.
 void tlsClientAsync(std::unique_ptr<AsyncStream> tcp, const std::string& serverName,
                     Deadline deadline, const TlsOptions& options, AsyncStreamFn done);
 

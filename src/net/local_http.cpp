@@ -35,6 +35,17 @@ size_t chunkLine(size_t n, char (&out)[24]) {
   return static_cast<size_t>(std::snprintf(out, sizeof out, "%zx\r\n", n));
 }
 
+// True when `bytes` start like a TLS record: a handshake or an alert of
+// TLS 1.0 to 1.3 (whose records all say 3.1 to 3.3), as a server that speaks
+// TLS answers a plain request.
+bool looksLikeTls(std::string_view bytes) {
+  if (bytes.size() < 3) return false;
+  const auto type = static_cast<unsigned char>(bytes[0]);
+  const auto major = static_cast<unsigned char>(bytes[1]);
+  const auto minor = static_cast<unsigned char>(bytes[2]);
+  return (type == 0x15 || type == 0x16) && major == 3 && minor >= 1 && minor <= 4;
+}
+
 // The most buffers one write gathers.
 constexpr size_t kMaxGather = 64;
 
@@ -135,10 +146,11 @@ class ExchangeImpl final : public LocalExchange,
                            public std::enable_shared_from_this<ExchangeImpl> {
  public:
   ExchangeImpl(EventLoop& loop, std::shared_ptr<LocalPool> pool, SteadyDuration probeWait,
-               LocalRequest req, LocalExchangeHandler handler)
+               SteadyDuration waitRefused, LocalRequest req, LocalExchangeHandler handler)
       : loop_(loop),
         pool_(std::move(pool)),
         probeWait_(probeWait),
+        waitRefused_(waitRefused),
         req_(std::move(req)),
         h_(std::move(handler)) {}
 
@@ -156,6 +168,7 @@ class ExchangeImpl final : public LocalExchange,
   size_t bodyQueued() const override { return queued_.body() + writingBody_; }
   std::optional<Result<size_t>> readBody(char* dst, size_t n, ReadFn done) override;
   bool bodyComplete() const override { return headDelivered_ && parser_ && parser_->done(); }
+  SteadyDuration waited() const override { return waited_; }
   void close() override;
 
  private:
@@ -163,6 +176,9 @@ class ExchangeImpl final : public LocalExchange,
   enum class HeadState { Waiting, Pending, Written };
 
   void acquire();
+  // A refused dial is tried again after a pause while the wait allows it;
+  // false when the exchange gives up.
+  bool waitForServer(const Error& err);
   void onConn(LocalConnPtr conn);
   void decideFraming(Framing f);
   // Writes the head (and whatever body bytes wait) once the connection and
@@ -199,6 +215,7 @@ class ExchangeImpl final : public LocalExchange,
   EventLoop& loop_;
   std::shared_ptr<LocalPool> pool_;
   const SteadyDuration probeWait_;
+  const SteadyDuration waitRefused_;
   LocalRequest req_;
   LocalExchangeHandler h_;
   bool over_ = false;
@@ -209,6 +226,11 @@ class ExchangeImpl final : public LocalExchange,
   EventLoop::TimerId probeTimer_ = 0;
   LocalPool::Ticket ticket_ = 0;
   bool acquiring_ = false;
+  // The wait for a server that refused the dial.
+  std::optional<SteadyTime> waitStart_;
+  SteadyDuration nextPause_ = kWaitRefusedFirstPause;
+  SteadyDuration waited_ = SteadyDuration::zero();
+  EventLoop::TimerId waitTimer_ = 0;
   LocalConnPtr conn_;
   uint64_t readBefore_ = 0;  // the connection's bytes read when it came to this exchange
   int attempt_ = 0;
@@ -274,7 +296,7 @@ void ExchangeImpl::acquire() {
     if (!self || self->over_) return;
     self->acquiring_ = false;
     if (!got.ok()) {
-      self->fail(got.error(), false);
+      if (!self->waitForServer(got.error())) self->fail(got.error(), false);
       return;
     }
     self->onConn(std::move(*got));
@@ -285,7 +307,38 @@ void ExchangeImpl::acquire() {
   }
 }
 
+bool ExchangeImpl::waitForServer(const Error& err) {
+  if (waitRefused_ <= SteadyDuration::zero() || findKind(err, ErrorKind::Refused) == nullptr) {
+    return false;
+  }
+  const SteadyTime now = loop_.clock().now();
+  if (!waitStart_) {
+    waitStart_ = now;
+    if (h_.onWaiting) {
+      auto fn = h_.onWaiting;
+      fn();
+      if (over_) return true;
+    }
+  }
+  waited_ = now - *waitStart_;
+  const SteadyDuration left = waitRefused_ - waited_;
+  if (left <= SteadyDuration::zero()) return false;
+  // The last pause ends with the wait, so that the last dial comes at its
+  // end and the exchange gives up on time.
+  const SteadyDuration pause = std::min(nextPause_, left);
+  nextPause_ = std::min(nextPause_ * 2, kWaitRefusedMaxPause);
+  std::weak_ptr<ExchangeImpl> weak = weak_from_this();
+  waitTimer_ = loop_.after(pause, [weak] {
+    auto self = weak.lock();
+    if (!self || self->over_) return;
+    self->waitTimer_ = 0;
+    self->acquire();
+  });
+  return true;
+}
+
 void ExchangeImpl::onConn(LocalConnPtr conn) {
+  if (waitStart_) waited_ = loop_.clock().now() - *waitStart_;
   conn_ = std::move(conn);
   readBefore_ = conn_->bytesRead;
   parser_.emplace(req_.Method == "HEAD");
@@ -563,6 +616,12 @@ void ExchangeImpl::onHeadBytes(Result<size_t> got) {
     fail(err.wrap("reading the response"), false);
     return;
   }
+  // An answer starts with "HTTP/": a TLS record instead is a server that
+  // speaks https, which is worth saying in so many words.
+  if (looksLikeTls(conn_->buffered())) {
+    fail(Error("reading the response: the server answered with TLS", ErrorKind::TlsAnswer), false);
+    return;
+  }
   std::optional<HttpResponseHead> head;
   Result<size_t> used = parser_->feedHead(conn_->buffered(), head);
   if (!used.ok()) {
@@ -800,6 +859,10 @@ void ExchangeImpl::close() {
     loop_.cancel(probeTimer_);
     probeTimer_ = 0;
   }
+  if (waitTimer_ != 0) {
+    loop_.cancel(waitTimer_);
+    waitTimer_ = 0;
+  }
   if (acquiring_) {
     pool_->cancel(ticket_);
     acquiring_ = false;
@@ -813,14 +876,17 @@ void ExchangeImpl::close() {
 class TransportImpl final : public LocalTransport {
  public:
   TransportImpl(EventLoop& loop, LocalTransportOptions opts)
-      : loop_(loop), opts_(opts), pool_(std::make_shared<LocalPool>(loop, opts.Pool)) {}
+      : loop_(loop),
+        opts_(opts),
+        pool_(std::make_shared<LocalPool>(
+            loop, opts.Pool, LocalPoolTls{opts.Tls, opts.ServerName, opts.TlsHandshakeTimeout})) {}
   ~TransportImpl() override { pool_->closeAll(); }
 
   std::shared_ptr<LocalExchange> start(LocalRequest req, LocalExchangeHandler handler) override {
     loop_.assertOnLoop();
     Status valid = validateLocalRequest(req);
-    auto x = std::make_shared<ExchangeImpl>(loop_, pool_, opts_.BodyProbeWait, std::move(req),
-                                            std::move(handler));
+    auto x = std::make_shared<ExchangeImpl>(loop_, pool_, opts_.BodyProbeWait, opts_.WaitRefused,
+                                            std::move(req), std::move(handler));
     if (!valid.ok()) {
       x->refuse(valid.error());
       return x;

@@ -2,7 +2,7 @@
 // exchange per request, the request body pushed in as it arrives while the
 // answer may already come, the answer's body read in pieces straight into
 // the caller's buffer when the caller has room for it, and a pool of
-// kept-alive plain TCP connections. No proxy, no compression, no redirects,
+// kept-alive connections, plain TCP or TLS. No proxy, no compression, no redirects,
 // no cookies and no time-outs of its own: the caller ends an exchange early
 // by closing it.
 #pragma once
@@ -45,6 +45,8 @@ struct LocalExchangeHandler {
   // The final answer's head, or why there is none; exactly once. After an
   // error the exchange is over (close() is still the owner's to call).
   // Errors: the dial's ("dial tcp HOST:PORT: connect: connection refused"),
+  // "reading the response: the server answered with TLS" (of kind
+  // ErrorKind::TlsAnswer) when the answer starts like a TLS record,
   // "writing the request: ...", "reading the response: ..." around the
   // connection's error ("connection reset by peer", "unexpected EOF",
   // "malformed HTTP response: ..."), "request body: ..." for a wrongly sized
@@ -53,6 +55,9 @@ struct LocalExchangeHandler {
   // Request body bytes that went to the server's socket after writeBody
   // returned (those it took at once are writeBody's result).
   std::function<void(size_t n)> onBodyWritten;
+  // The dial was refused and the exchange waits for the server to come back
+  // (LocalTransportOptions::WaitRefused); at most once. May be empty.
+  std::function<void()> onWaiting;
 };
 
 // One request and its answer.
@@ -88,6 +93,10 @@ class LocalExchange {
   // read: no body, or every declared byte read, or the last chunk parsed.
   virtual bool bodyComplete() const = 0;
 
+  // How long the exchange waited for a server that refused the dial: until
+  // its connection came, or until it gave up; zero when it did not wait.
+  virtual SteadyDuration waited() const { return SteadyDuration::zero(); }
+
   // Ends the exchange: no handler runs from now on. A connection whose
   // answer was read to its end and whose request went whole goes back to
   // the pool; any other is closed. Any number of times.
@@ -100,7 +109,26 @@ struct LocalTransportOptions {
   // How long a GET, HEAD, DELETE, OPTIONS, PROPFIND or SEARCH of unknown
   // body length waits for its body's first byte or end.
   SteadyDuration BodyProbeWait = std::chrono::milliseconds(200);
+  // How long an exchange whose dial was refused dials again, after a pause
+  // that grows from kWaitRefusedFirstPause to kWaitRefusedMaxPause, before
+  // it fails with the refusal; zero: it fails at once. A dial that fails any
+  // other way (a time-out, an unknown host) is not repeated.
+  SteadyDuration WaitRefused = SteadyDuration::zero();
+  // https to the local server: every new connection runs a TLS handshake
+  // with these settings (made once with TlsClientConfig::make) before its
+  // first request; null: plain TCP. A failed handshake is the exchange's
+  // error: "tls: certificate verify failed: ..." (ErrorKind::CertVerify),
+  // "tls: handshake: ...".
+  std::shared_ptr<const TlsClientConfig> Tls;
+  // The name sent as SNI and checked against the certificate; empty: the
+  // request's DialHost.
+  std::string ServerName;
+  // How long a TLS handshake may take once the TCP connection is up.
+  SteadyDuration TlsHandshakeTimeout = std::chrono::seconds(10);
 };
+
+inline constexpr SteadyDuration kWaitRefusedFirstPause = std::chrono::milliseconds(100);
+inline constexpr SteadyDuration kWaitRefusedMaxPause = std::chrono::milliseconds(500);
 
 // Starts exchanges with local servers over HTTP/1.1 and keeps their
 // connections for reuse.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "net/local_probe.h"
 
 namespace bgt {
 
@@ -61,13 +62,12 @@ void LocalConn::close() {
   stream_->close();
 }
 
-LocalPool::LocalPool(EventLoop& loop, LocalPoolOptions opts) : loop_(loop), opts_(opts) {}
+LocalPool::LocalPool(EventLoop& loop, LocalPoolOptions opts, LocalPoolTls tls)
+    : loop_(loop), opts_(opts), tls_(std::move(tls)) {}
 
 LocalPool::~LocalPool() { closeAll(); }
 
-std::string LocalPool::keyOf(const std::string& host, int port) {
-  return fmt("%s|%d", host, port);
-}
+std::string LocalPool::keyOf(const std::string& host, int port) { return fmt("%s|%d", host, port); }
 
 LocalConnPtr LocalPool::acquire(const std::string& host, int port, ConnFn done, Ticket& ticket) {
   loop_.assertOnLoop();
@@ -94,22 +94,57 @@ void LocalPool::dial(Ticket ticket, const std::string& host, int port, ConnFn do
   // its waiter still hears of it from a later turn of the loop, never from
   // within acquire.
   auto dialling = std::make_shared<bool>(true);
-  dialAsync(loop_, host, std::to_string(port), kNoDeadline, DialOptions{cancel, {}},
-            [weak, ticket, key, dialling,
-             done = std::move(done)](Result<std::unique_ptr<AsyncStream>> got) mutable {
-              std::shared_ptr<LocalPool> pool = weak.lock();
-              if (!pool) return;
-              Result<LocalConnPtr> conn =
-                  got.ok() ? Result<LocalConnPtr>(std::make_shared<LocalConn>(std::move(*got), key))
-                           : Result<LocalConnPtr>(got.error());
-              if (!*dialling) {
-                pool->dialled(ticket, key, std::move(conn), std::move(done));
-                return;
-              }
-              pool->loop_.post([weak, ticket, key, conn, done]() mutable {
-                if (auto p = weak.lock()) p->dialled(ticket, key, std::move(conn), std::move(done));
-              });
-            });
+  auto connected = [weak, ticket, key, dialling,
+                    done = std::move(done)](Result<std::unique_ptr<AsyncStream>> got) mutable {
+    std::shared_ptr<LocalPool> pool = weak.lock();
+    if (!pool) return;
+    Result<LocalConnPtr> conn =
+        got.ok() ? Result<LocalConnPtr>(std::make_shared<LocalConn>(std::move(*got), key))
+                 : Result<LocalConnPtr>(got.error());
+    if (!*dialling) {
+      pool->dialled(ticket, key, std::move(conn), std::move(done));
+      return;
+    }
+    pool->loop_.post([weak, ticket, key, conn, done]() mutable {
+      if (auto p = weak.lock()) p->dialled(ticket, key, std::move(conn), std::move(done));
+    });
+  };
+  AsyncStreamFn onTcp = std::move(connected);
+  if (tls_.Config) {
+    // The handshake runs before the connection is anyone's, under the same
+    // cancel token as the dial.
+    onTcp = [tls = tls_, host, cancel,
+             next = std::move(onTcp)](Result<std::unique_ptr<AsyncStream>> got) mutable {
+      if (!got.ok()) return next(std::move(got));
+      const std::string& name = tls.ServerName.empty() ? host : tls.ServerName;
+      tlsClientAsync(std::move(*got), name, deadlineIn(tls.HandshakeTimeout),
+                     TlsOptions{{}, cancel, tls.Config}, std::move(next));
+    };
+  }
+  // A name with several addresses is dialled at the one that answered last
+  // first, so that each new connection does not knock at a refusing address
+  // before it finds the server.
+  DialOptions options{cancel, lookupLocalHost};
+  if (auto known = answered_.find(key); known != answered_.end()) {
+    options.lookup = [first = known->second](const std::string& name) {
+      Result<std::vector<std::string>> got = lookupLocalHost(name);
+      if (got.ok()) {
+        std::vector<std::string>& all = *got;
+        auto at = std::find(all.begin(), all.end(), first);
+        if (at != all.end()) std::rotate(all.begin(), at, at + 1);
+      }
+      return got;
+    };
+  }
+  onTcp = [weak, key, next = std::move(onTcp)](Result<std::unique_ptr<AsyncStream>> got) mutable {
+    if (got.ok()) {
+      std::string address = (*got)->remoteAddress();
+      std::shared_ptr<LocalPool> pool = weak.lock();
+      if (pool && !address.empty()) pool->answered_[key] = std::move(address);
+    }
+    next(std::move(got));
+  };
+  dialAsync(loop_, host, std::to_string(port), kNoDeadline, options, std::move(onTcp));
   *dialling = false;
 }
 

@@ -20,6 +20,7 @@
 #include "net/async_stream.h"
 #include "net/cancel.h"
 #include "net/loop.h"
+#include "net/tls_client.h"
 
 namespace bgt {
 
@@ -88,6 +89,17 @@ struct LocalPoolOptions {
   SteadyDuration IdleTimeout = std::chrono::seconds(90);
 };
 
+// How a pool makes its connections: plain TCP, or TLS over it.
+struct LocalPoolTls {
+  // The TLS settings; null: plain TCP.
+  std::shared_ptr<const TlsClientConfig> Config;
+  // The name sent as SNI and checked against the certificate; empty: the
+  // host dialled.
+  std::string ServerName;
+  // How long a handshake may take once the TCP connection is up.
+  SteadyDuration HandshakeTimeout = std::chrono::seconds(10);
+};
+
 // Thread safety: the loop's thread only. The pool must be held by a
 // shared_ptr (its timers and reads hold it weakly).
 class LocalPool : public std::enable_shared_from_this<LocalPool> {
@@ -95,7 +107,7 @@ class LocalPool : public std::enable_shared_from_this<LocalPool> {
   using ConnFn = std::function<void(Result<LocalConnPtr>)>;
   using Ticket = uint64_t;
 
-  LocalPool(EventLoop& loop, LocalPoolOptions opts);
+  LocalPool(EventLoop& loop, LocalPoolOptions opts, LocalPoolTls tls = {});
   ~LocalPool();
   LocalPool(const LocalPool&) = delete;
   LocalPool& operator=(const LocalPool&) = delete;
@@ -103,7 +115,10 @@ class LocalPool : public std::enable_shared_from_this<LocalPool> {
   // A connection to `host`:`port`: the idle one used last is returned at
   // once; otherwise null is returned, `ticket` names the wait, and `done`
   // runs later with a new connection or the dial's error (after waiting while
-  // the host has MaxConnsPerHost connections).
+  // the host has MaxConnsPerHost connections). A host name is dialled at each
+  // of its addresses in turn (lookupLocalHost), the one that answered last
+  // first. With TLS a new connection has
+  // finished its handshake; a failed one gives tlsClientAsync's error.
   LocalConnPtr acquire(const std::string& host, int port, ConnFn done, Ticket& ticket);
   // Ends a wait or a dial that acquire started; its `done` never runs.
   void cancel(Ticket ticket);
@@ -148,10 +163,13 @@ class LocalPool : public std::enable_shared_from_this<LocalPool> {
 
   EventLoop& loop_;
   const LocalPoolOptions opts_;
+  const LocalPoolTls tls_;
   std::list<Idle> idle_;  // longest idle first
   std::map<std::string, Host> hosts_;
   std::map<std::string, std::deque<Waiter>> waiters_;
   std::map<Ticket, std::shared_ptr<CancelToken>> dials_;
+  // The address of each host and port that accepted the last connection.
+  std::map<std::string, std::string> answered_;
   // Waiters whose connection is on its way to them (posted, not yet given).
   std::set<Ticket> handing_;
   Ticket nextTicket_ = 0;

@@ -21,6 +21,7 @@
 #include "net/loop.h"
 #include "net/stream.h"
 #include "net/timer_queue.h"
+#include "net/tls_client.h"
 #include "ws/ws_conn.h"
 
 namespace bgt {
@@ -37,8 +38,15 @@ struct ConnectOptions {
   // Largest frame and message accepted; zero or negative: 64 MiB.
   int64_t MaxMessage = 0;
   // A PEM file of certificates trusted for wss besides the system's store
-  // (tests, development services); empty: the system's store only.
+  // (tests, development services); empty: the system's store only. Not used
+  // with Tls.
   std::string CAFile;
+  // TLS settings for wss shared with other connections (trust or none, ALPN,
+  // sessions resumed per server); null: CAFile's.
+  std::shared_ptr<const TlsClientConfig> Tls;
+  // The name sent as SNI and checked against the certificate for wss; empty:
+  // the URL's host.
+  std::string ServerName;
   // Cuts the handshake short (connect, TLS, request, answer) with the error
   // "cancelled" when cancelled; may be null. It has no effect on the
   // connection once ConnectWs returned it.

@@ -93,17 +93,20 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
 
   void start() {
     auto self = shared_from_this();
-    dialAsync(loop, target.hostname, target.port, deadline, DialOptions{options.Cancel, {}},
-              [self](Result<std::unique_ptr<AsyncStream>> tcp) {
-                if (!tcp.ok()) return self->fail(tcp.error());
-                if (!self->target.secure) return self->connected(std::move(*tcp));
-                tlsClientAsync(std::move(*tcp), self->target.hostname, self->deadline,
-                               TlsOptions{self->options.CAFile, self->options.Cancel},
-                               [self](Result<std::unique_ptr<AsyncStream>> tls) {
-                                 if (!tls.ok()) return self->fail(tls.error());
-                                 self->connected(std::move(*tls));
-                               });
-              });
+    dialAsync(
+        loop, target.hostname, target.port, deadline, DialOptions{options.Cancel, {}},
+        [self](Result<std::unique_ptr<AsyncStream>> tcp) {
+          if (!tcp.ok()) return self->fail(tcp.error());
+          if (!self->target.secure) return self->connected(std::move(*tcp));
+          const std::string& name =
+              self->options.ServerName.empty() ? self->target.hostname : self->options.ServerName;
+          tlsClientAsync(std::move(*tcp), name, self->deadline,
+                         TlsOptions{self->options.CAFile, self->options.Cancel, self->options.Tls},
+                         [self](Result<std::unique_ptr<AsyncStream>> tls) {
+                           if (!tls.ok()) return self->fail(tls.error());
+                           self->connected(std::move(*tls));
+                         });
+        });
   }
 
   // The connection is up: the request goes out and the answer is read,

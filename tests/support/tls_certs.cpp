@@ -59,7 +59,7 @@ void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 // A certificate for `key` named `cn`, not yet signed.
-X509* newCert(EVP_PKEY* key, const std::string& cn) {
+X509* newCert(EVP_PKEY* key, const std::string& cn, const Validity& validity = {}) {
   X509* c = X509_new();
   X509_set_version(c, 2);
   unsigned char serial[16];
@@ -68,8 +68,8 @@ X509* newCert(EVP_PKEY* key, const std::string& cn) {
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(c), -24 * 3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 7 * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(c), validity.notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(c), validity.notAfter);
   X509_set_pubkey(c, key);
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
@@ -105,10 +105,10 @@ TestCa::~TestCa() {
 }
 
 PemPair TestCa::issueServer(const std::vector<std::string>& dnsNames,
-                            const std::vector<std::string>& ips) const {
+                            const std::vector<std::string>& ips, Validity validity) const {
   EVP_PKEY* k = newKey();
   std::string cn = dnsNames.empty() ? (ips.empty() ? "server" : ips[0]) : dnsNames[0];
-  X509* c = newCert(k, cn);
+  X509* c = newCert(k, cn, validity);
   X509_set_issuer_name(c, X509_get_subject_name(cert_));
   addExt(c, cert_, NID_basic_constraints, "critical,CA:FALSE");
   addExt(c, cert_, NID_key_usage, "critical,digitalSignature");

@@ -17,6 +17,13 @@ struct PemPair {
   std::string key;
 };
 
+// When a certificate is valid, in seconds from now; the default is from a day
+// ago for a week.
+struct Validity {
+  long notBefore = -24 * 3600;    // NOLINT(runtime/int): OpenSSL's type
+  long notAfter = 7 * 24 * 3600;  // NOLINT(runtime/int)
+};
+
 // A self-signed CA with an EC P-256 key, valid from a day ago for a week.
 //
 // Thread safety: distinct objects: safe. Shared objects: issue() is safe.
@@ -31,9 +38,10 @@ class TestCa {
   const std::string& certPem() const { return certPem_; }
 
   // A server certificate signed by this CA whose subject alternative names are
-  // `dnsNames` and `ips` (textual IPv4 or IPv6 addresses).
+  // `dnsNames` and `ips` (textual IPv4 or IPv6 addresses), valid for
+  // `validity` (an expired one: Validity{-2 * 86400, -86400}).
   PemPair issueServer(const std::vector<std::string>& dnsNames,
-                      const std::vector<std::string>& ips = {}) const;
+                      const std::vector<std::string>& ips = {}, Validity validity = {}) const;
 
  private:
   EVP_PKEY* key_;
