@@ -41,12 +41,13 @@ constexpr const char* kKeyValueMsg = "Never pass the API key as an argument. Use
 
 bool isFlagOption(std::string_view n) {
   return n == "--quiet" || n == "--save" || n == "--help" || n == "-h" || n == "--version" ||
-         n == "-v";
+         n == "-v" || n == "--upstream-insecure";
 }
 
 bool isValueOption(std::string_view n) {
   return n == "--host" || n == "--host-header" || n == "--name" || n == "--tunnel" ||
-         n == "--api" || n == "--log" || n == "--inspect-body";
+         n == "--api" || n == "--log" || n == "--inspect-body" || n == "--wait-local" ||
+         n == "--upstream" || n == "--upstream-ca" || n == "--upstream-sni";
 }
 
 // A UsageError: an Error of kind Usage with the message unchanged.
@@ -125,6 +126,49 @@ std::optional<int64_t> parseBodySize(std::string_view value) {
   return n;
 }
 
+constexpr const char* kWaitLocalMsg =
+    "--wait-local must be a duration of at most 10m, like 8s, 500ms or 1m";
+
+// Reads a --wait-local duration in milliseconds: 0, or a number (with an
+// optional fraction) followed by ms, s or m, up to kMaxWaitLocalMs.
+std::optional<int64_t> parseDuration(std::string_view value) {
+  if (value == "0") return 0;
+  int64_t unit = 0;
+  if (value.ends_with("ms")) {
+    unit = 1;
+    value.remove_suffix(2);
+  } else if (value.ends_with("s")) {
+    unit = 1000;
+    value.remove_suffix(1);
+  } else if (value.ends_with("m")) {
+    unit = 60 * 1000;
+    value.remove_suffix(1);
+  } else {
+    return std::nullopt;
+  }
+  std::string_view whole = value.substr(0, value.find('.'));
+  std::string_view fraction =
+      whole.size() < value.size() ? value.substr(whole.size() + 1) : std::string_view();
+  if (whole.empty() || whole.size() > 7 || fraction.size() > 3 ||
+      (whole.size() < value.size() && fraction.empty())) {
+    return std::nullopt;
+  }
+  int64_t n = 0;
+  for (char c : whole) {
+    if (!ascii::isDigit(c)) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  int64_t ms = n * unit;
+  int64_t scale = unit;
+  for (char c : fraction) {
+    if (!ascii::isDigit(c)) return std::nullopt;
+    scale /= 10;
+    ms += (c - '0') * scale;
+  }
+  if (ms > kMaxWaitLocalMs) return std::nullopt;
+  return ms;
+}
+
 // The tunnel domains, public first, then the local development domain.
 const std::vector<std::string>& tunnelDomains() {
   static const std::vector<std::string> domains = {ascii::lower(build::kPublicTunnelDomain),
@@ -161,6 +205,11 @@ const std::string& usageText() {
       "  --save                      save the API key to ~/.config/burrowgate/config.json\n"
       "  --inspect[=<addr>]          request inspector on 127.0.0.1:4040 or <[ip:]port>\n"
       "  --inspect-body <size>       body bytes the inspector keeps (default 64k, at most 1m)\n"
+      "  --wait-local <duration>     retry a refused local connection this long (default 0)\n"
+      "  --upstream <scheme>         http (default) or https to the local server\n"
+      "  --upstream-ca <file>        also trust this CA for the https local server\n"
+      "  --upstream-sni <name>       name to send and verify for https (default --host)\n"
+      "  --upstream-insecure         do not verify the https local server's certificate\n"
       "  -h, --help                  show this help\n"
       "  -v, --version               print the version\n"
       "\n"
@@ -206,6 +255,8 @@ Result<CliArgs> parseArgs(const std::vector<std::string>& argsIn, const std::str
         a.Command = "version";
       } else if (name == "--save") {
         a.Save = true;
+      } else if (name == "--upstream-insecure") {
+        a.UpstreamInsecure = true;
       } else {
         a.Quiet = true;
       }
@@ -240,6 +291,20 @@ Result<CliArgs> parseArgs(const std::vector<std::string>& argsIn, const std::str
       if (!size) return usageErr(kInspectBodyMsg);
       a.InspectBody = *size;
       inspectBodyGiven = true;
+    } else if (name == "--wait-local") {
+      std::optional<int64_t> ms = parseDuration(value);
+      if (!ms) return usageErr(kWaitLocalMsg);
+      a.WaitLocalMs = *ms;
+    } else if (name == "--upstream") {
+      if (value != "http" && value != "https") return usageErr("--upstream must be http or https");
+      a.Upstream = value;
+    } else if (name == "--upstream-ca") {
+      a.UpstreamCA = value;
+    } else if (name == "--upstream-sni") {
+      if (!matches(Pattern::Host, value) || value[0] == '[') {
+        return usageErr("Bad --upstream-sni " + value);
+      }
+      a.UpstreamSNI = value;
     } else if (name == "--name") {
       if (!matches(Pattern::Name, value)) return usageErr("--name must be 1-32 of [a-z0-9-]");
       a.Name = value;
@@ -279,6 +344,13 @@ Result<CliArgs> parseArgs(const std::vector<std::string>& argsIn, const std::str
     return usageErr("--host must be your local server, not a tunnel domain");
   }
   if (inspectBodyGiven && !a.Inspect) return usageErr("--inspect-body needs --inspect");
+  if (a.Upstream != "https") {
+    for (auto [given, name] : {std::pair{!a.UpstreamCA.empty(), "--upstream-ca"},
+                               std::pair{!a.UpstreamSNI.empty(), "--upstream-sni"},
+                               std::pair{a.UpstreamInsecure, "--upstream-insecure"}}) {
+      if (given) return usageErr(std::string(name) + " needs --upstream https");
+    }
+  }
   return a;
 }
 

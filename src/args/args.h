@@ -33,10 +33,24 @@ struct CliArgs {
   std::string InspectHost = "127.0.0.1";
   int InspectPort = 4040;
   int64_t InspectBody = 65536;
+  // How long a refused connection to the local server is retried before the
+  // request gets the failure page; 0: not at all.
+  int64_t WaitLocalMs = 0;
+  // How the local server is reached: "http" or "https". For https,
+  // UpstreamCA is a CA file trusted besides the system's store, UpstreamSNI
+  // the name sent and verified (empty: the host), and UpstreamInsecure turns
+  // verification off.
+  std::string Upstream = "http";
+  std::string UpstreamCA;
+  std::string UpstreamSNI;
+  bool UpstreamInsecure = false;
 };
 
 // The most body bytes the inspector keeps per body.
 inline constexpr int64_t kMaxInspectBody = 1 << 20;
+
+// The longest --wait-local.
+inline constexpr int64_t kMaxWaitLocalMs = 10 * 60 * 1000;
 
 // Parses `args` (the arguments after the program name). `defaultAPI` is the
 // origin used when --api is not given. Every failure is a UsageError with one
@@ -51,7 +65,7 @@ Result<std::string> apiOrigin(std::string_view value);
 // tunnel domains or an entry of `extra` (compared unchanged), or a name under one.
 bool isTunnelDomain(std::string_view host, const std::vector<std::string>& extra = {});
 
-// The usage text: 20 lines, no line feed after the last.
+// The usage text: 25 lines, no line feed after the last.
 const std::string& usageText();
 
 // The fixed patterns of the command line.

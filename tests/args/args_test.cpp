@@ -218,11 +218,11 @@ TEST(UsageText, TwentyLinesWithDescriptionsAtColumn31) {
     lines.push_back(t.substr(start, nl - start));
   }
   lines.push_back(t.substr(start));
-  ASSERT_EQ(lines.size(), 20u);
+  ASSERT_EQ(lines.size(), 25u);
   EXPECT_EQ(lines[2],
             std::string("Expose http://localhost:<port> at a public https://tn-\xE2\x80\xA6.") +
                 build::kPublicTunnelDomain + " URL.");
-  for (size_t i = 5; i <= 16; i++) {
+  for (size_t i = 5; i <= 21; i++) {
     SCOPED_TRACE(lines[i]);
     ASSERT_GT(lines[i].size(), 31u);
     EXPECT_EQ(lines[i][29], ' ');
@@ -235,8 +235,13 @@ TEST(UsageText, TwentyLinesWithDescriptionsAtColumn31) {
   EXPECT_EQ(lines[12].rfind("  --save ", 0), 0u);
   EXPECT_EQ(lines[13].rfind("  --inspect[=<addr>] ", 0), 0u);
   EXPECT_EQ(lines[14].rfind("  --inspect-body <size> ", 0), 0u);
-  EXPECT_EQ(lines[15].rfind("  -h, --help ", 0), 0u);
-  EXPECT_EQ(lines[19], "It is never accepted as a command-line argument.");
+  EXPECT_EQ(lines[15].rfind("  --wait-local <duration> ", 0), 0u);
+  EXPECT_EQ(lines[16].rfind("  --upstream <scheme> ", 0), 0u);
+  EXPECT_EQ(lines[17].rfind("  --upstream-ca <file> ", 0), 0u);
+  EXPECT_EQ(lines[18].rfind("  --upstream-sni <name> ", 0), 0u);
+  EXPECT_EQ(lines[19].rfind("  --upstream-insecure ", 0), 0u);
+  EXPECT_EQ(lines[20].rfind("  -h, --help ", 0), 0u);
+  EXPECT_EQ(lines[24], "It is never accepted as a command-line argument.");
 }
 
 TEST(ParseArgs, Inspector) {
@@ -299,6 +304,70 @@ TEST(ParseArgs, Inspector) {
     EXPECT_EQ(got->InspectHost, c.host);
     EXPECT_EQ(got->InspectPort, c.port);
     EXPECT_EQ(got->InspectBody, c.body);
+  }
+}
+
+TEST(ParseArgs, LocalServerOptions) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string err;  // empty: parses
+    int64_t waitMs = 0;
+    std::string upstream = "http";
+    std::string sni = "";
+    bool insecure = false;
+  };
+  const std::string kWaitMsg =
+      "--wait-local must be a duration of at most 10m, like 8s, 500ms or 1m";
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"--wait-local", "8s"}, "", 8000},
+      {{"--wait-local=500ms"}, "", 500},
+      {{"--wait-local", "1.25s"}, "", 1250},
+      {{"--wait-local", "2m"}, "", 120000},
+      {{"--wait-local", "10m"}, "", 600000},
+      {{"--wait-local", "0"}, "", 0},
+      {{"--wait-local", "0s"}, "", 0},
+      {{"--wait-local", "8"}, kWaitMsg},
+      {{"--wait-local", "10.001m"}, kWaitMsg},
+      {{"--wait-local", "11m"}, kWaitMsg},
+      {{"--wait-local", "1.s"}, kWaitMsg},
+      {{"--wait-local", ".5s"}, kWaitMsg},
+      {{"--wait-local", "-1s"}, kWaitMsg},
+      {{"--wait-local", "1.0001s"}, kWaitMsg},
+      {{"--wait-local", "99999999999s"}, kWaitMsg},
+      {{"--wait-local", "5h"}, kWaitMsg},
+      {{"--upstream", "https"}, "", 0, "https", "", false},
+      {{"--upstream=http"}, "", 0, "http", "", false},
+      {{"--upstream", "HTTPS"}, "--upstream must be http or https"},
+      {{"--upstream", "https", "--upstream-sni", "dev.test", "--upstream-ca", "ca.pem"},
+       "", 0, "https", "dev.test", false},
+      {{"--upstream", "https", "--upstream-insecure"}, "", 0, "https", "", true},
+      {{"--upstream-insecure", "--upstream", "https"}, "", 0, "https", "", true},
+      {{"--upstream", "https", "--upstream-sni", "[::1]"}, "Bad --upstream-sni [::1]"},
+      {{"--upstream", "https", "--upstream-sni", "a b"}, "Bad --upstream-sni a b"},
+      {{"--upstream", "https", "--upstream-insecure=yes"}, "--upstream-insecure takes no value"},
+      {{"--upstream-insecure"}, "--upstream-insecure needs --upstream https"},
+      {{"--upstream-ca", "ca.pem"}, "--upstream-ca needs --upstream https"},
+      {{"--upstream", "http", "--upstream-sni", "dev.test"},
+       "--upstream-sni needs --upstream https"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"http", "80"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::string label;
+    for (const auto& a : c.extra) label += "[" + a + "] ";
+    SCOPED_TRACE(label);
+    Result<CliArgs> got = parseArgs(args, kDefault);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->WaitLocalMs, c.waitMs);
+    EXPECT_EQ(got->Upstream, c.upstream);
+    EXPECT_EQ(got->UpstreamSNI, c.sni);
+    EXPECT_EQ(got->UpstreamInsecure, c.insecure);
   }
 }
 
