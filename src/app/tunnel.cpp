@@ -11,6 +11,8 @@
 #include "base/url.h"
 #include "inspect/inspector.h"
 #include "key/key.h"
+#include "net/local_probe.h"
+#include "net/tls_client.h"
 #include "platform/signals.h"
 #include "platform/task_pool.h"
 #include "terminal/terminal.h"
@@ -126,7 +128,7 @@ bool isLocalHost(const std::string& host) {
   return false;
 }
 
-ClientDeps defaultDeps(LineFn out, LineFn err) {
+ClientDeps defaultDeps(LineFn out, LineFn err, const LocalTransportOptions& local) {
   ClientDeps d;
   d.ConnectControl =
       [](const std::string& url, const std::vector<std::string>& protocols,
@@ -147,9 +149,17 @@ ClientDeps defaultDeps(LineFn out, LineFn err) {
   EventLoop& loop = EventLoop::shared();
   // The transport belongs to the loop's thread, also when it goes.
   d.Local = std::shared_ptr<LocalTransport>(
-      LocalTransport::make(loop).release(),
+      LocalTransport::make(loop, local).release(),
       [&loop](LocalTransport* t) { loop.dispatch([t] { delete t; }); });
   d.loop = &loop;
+  d.Probe = [&loop](const std::string& host, int port, SteadyDuration within,
+                    std::function<void(ProbeResult)> done) {
+    probeListening(loop, host, port, within, std::move(done));
+  };
+  d.ProbeTls = [&loop](const std::string& host, int port, SteadyDuration within,
+                       std::function<void(bool)> done) {
+    probeTls(loop, host, port, within, std::move(done));
+  };
   d.Out = std::move(out);
   d.Err = std::move(err);
   d.random = &Random::real();
@@ -171,6 +181,28 @@ int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
   if (std::optional<std::string> host = plainHTTPHost(args.API); host && !isLocalHost(*host)) {
     stderrW.write(fmt("burrowgate: warning: %s is plain http; your API key is sent unencrypted.\n",
                       args.API));
+  }
+
+  // The TLS settings for an https local server are made (and its CA file
+  // read) before anything else happens, so that a bad file ends the start
+  // before a tunnel exists.
+  std::shared_ptr<const TlsClientConfig> upstreamTls;
+  if (args.Upstream == "https") {
+    Result<std::shared_ptr<const TlsClientConfig>> made =
+        TlsClientConfig::make(TlsClientSettings{args.UpstreamCA, args.UpstreamInsecure});
+    if (!made.ok()) {
+      const std::string& why = made.error().message();
+      stderrW.write(why.rfind("loading ", 0) == 0
+                        ? fmt("burrowgate: --upstream-ca: %s\n", why)
+                        : fmt("burrowgate: cannot speak TLS to the local server: %s\n", why));
+      return 1;
+    }
+    upstreamTls = std::move(made.value());
+    if (args.UpstreamInsecure) {
+      stderrW.write(
+          "burrowgate: warning: --upstream-insecure: the local server's certificate is not "
+          "checked\n");
+    }
   }
 
   // The inspector listens before anything else happens, so that a port in
@@ -195,7 +227,12 @@ int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
   // the client logs from its event loop, which must never wait on a standard
   // stream that nobody reads.
   OutputQueue output(stdoutW, stderrW);
-  ClientDeps deps = defaultDeps(output.outFn(), output.errFn());
+  LocalTransportOptions local;
+  local.WaitRefused = std::chrono::milliseconds(args.WaitLocalMs);
+  local.Tls = upstreamTls;
+  local.ServerName = args.UpstreamSNI;
+  ClientDeps deps = defaultDeps(output.outFn(), output.errFn(), local);
+  deps.LocalTls = upstreamTls;
   ClientOptions opts;
   opts.API = args.API;
   opts.Key = key;
@@ -206,6 +243,9 @@ int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
   opts.TunnelID = args.TunnelID;
   opts.Quiet = args.Quiet;
   opts.LogJSON = args.LogJSON;
+  opts.WaitLocalMs = args.WaitLocalMs;
+  opts.UpstreamTLS = upstreamTls != nullptr;
+  opts.UpstreamSNI = args.UpstreamSNI;
   if (inspector) {
     opts.InspectURL = inspector->url();
     deps.observer = inspector;

@@ -17,8 +17,9 @@ namespace bgt {
 int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
                 const std::string& keyFile, Writer& stdoutW, Writer& stderrW);
 
-// The dependencies of a real run, writing lines with `out` and `err`.
-ClientDeps defaultDeps(LineFn out, LineFn err);
+// The dependencies of a real run, writing lines with `out` and `err` and
+// reaching the local server with the settings of `local`.
+ClientDeps defaultDeps(LineFn out, LineFn err, const LocalTransportOptions& local = {});
 
 // True for hosts that draw no plain-http warning: localhost, 127.x.x.x,
 // 10.x.x.x, 192.168.x.x, 172.16.x.x to 172.31.x.x, [::1] and names ending

@@ -54,7 +54,7 @@ std::string Client::LocalURL() const {
     host = "[" + host + "]";
   }
   if (host == "127.0.0.1") host = "localhost";
-  return fmt("http://%s:%d", host, opts_.Port);
+  return fmt("%s://%s:%d", opts_.UpstreamTLS ? "https" : "http", host, opts_.Port);
 }
 
 bool Client::isStopping() const {
@@ -139,6 +139,7 @@ int Client::fatalExit(const Error& err) {
 }
 
 int Client::Run() {
+  checkLocalAtStart();
   int code = run();
   onLoopAndWait([this] {
     mu_.assertHeld();

@@ -32,8 +32,10 @@
 #include "client/streams.h"
 #include "net/cancel.h"
 #include "net/local_http.h"
+#include "net/local_probe.h"
 #include "net/loop.h"
 #include "net/timer_queue.h"
+#include "net/tls_client.h"
 #include "protocol/frame.h"
 #include "ws/control_socket.h"
 #include "ws/handshake.h"
@@ -50,8 +52,18 @@ using ConnectControlFn = std::function<Result<std::unique_ptr<ControlSocket>>(
 using ConnectLocalWsFn =
     std::function<void(std::string_view url, const ConnectOptions&, WsConnFn done)>;
 
-// The client's dependencies. Every member must be set; the pointers must
-// outlive the client and every task it started.
+// Looks whether anything listens on `host`:`port` within `within`; `done`
+// runs on the loop, never from within the call.
+using ProbeFn = std::function<void(const std::string& host, int port, SteadyDuration within,
+                                   std::function<void(ProbeResult)> done)>;
+
+// Looks whether `host`:`port` speaks TLS within `within`; `done` runs on the
+// loop, never from within the call.
+using TlsProbeFn = std::function<void(const std::string& host, int port, SteadyDuration within,
+                                      std::function<void(bool speaksTls)> done)>;
+
+// The client's dependencies. Every member but the probes and the observer must be set; the pointers
+// must outlive the client and every task it started.
 //
 // Thread safety: the control connection, the REST client, the output and
 // the clock are called from several threads and must be safe for that; the
@@ -69,6 +81,14 @@ struct ClientDeps {
   EventLoop* loop = nullptr;              // the data path: frames, local exchanges
   // Hears of every stream and of the tunnel's state; may be null.
   std::shared_ptr<StreamObserver> observer;
+  // Look for a local server where the user may have meant one, and whether
+  // the local server speaks TLS, to say why it cannot be reached; empty: no
+  // such hints.
+  ProbeFn Probe;
+  TlsProbeFn ProbeTls;
+  // The TLS settings for a local server that speaks https (its WebSockets
+  // included); null for plain http.
+  std::shared_ptr<const TlsClientConfig> LocalTls;
 };
 
 // A request to send to the local server again, as a visitor's would be,
@@ -144,7 +164,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // is left to finish so that a tunnel it makes is deleted, not orphaned.
   void Stop() EXCLUDES(mu_);
 
-  // The local server's address for display: "http://host:port", the host in
+  // The local server's address for display: "http://host:port" (https for
+  // a local server that speaks it), the host in
   // brackets when it is an IPv6 address, "localhost" for 127.0.0.1.
   std::string LocalURL() const;
 
@@ -293,6 +314,36 @@ class Client : public std::enable_shared_from_this<Client> {
       REQUIRES(mu_);
   void logWs(const wsStream& ws, std::string_view event) REQUIRES(mu_);
 
+  // Hints on standard error about the local server (diagnose.cpp).
+  enum class HintKind { Family, SpeaksTls, Certificate, Waiting };
+  struct ProbeFinding {
+    SteadyTime at;
+    ProbeResult result;
+  };
+  // Writes `text` unless a hint of `kind` was written less than its interval
+  // ago; then the next waits `interval`. True when it was written.
+  bool hint(HintKind kind, const std::string& text, SteadyDuration interval) REQUIRES(mu_);
+  // Says that the server listens on the other loopback family, or that it
+  // speaks https.
+  std::string familyHint() const;
+  std::string tlsHint() const;
+  // Says why the local server's certificate was refused and which flag helps.
+  std::string certificateHint(const Error& err) const;
+  // Looks whether the local server speaks TLS and says so; at most one look
+  // at a time, none while the hint could not be shown.
+  void lookForTls() REQUIRES(mu_);
+  // Runs `then` with whether a server listens where the user may have meant
+  // one (probed at most once at a time, the finding kept a few seconds);
+  // not at all while another look is under way.
+  void lookElsewhere(std::function<void(bool listening)> then) REQUIRES(mu_);
+  // The local server could not be reached (or answered in TLS): a hint when
+  // there is something to say.
+  void diagnoseLocalFailure(const Error& err) REQUIRES(mu_);
+  // A stream started to wait for a local server that refused it.
+  void onLocalWaiting() EXCLUDES(mu_);
+  // Warns at the start when nothing listens on the local address yet.
+  void checkLocalAtStart() EXCLUDES(mu_);
+
   // The kind the verdicts use: "reserved" for a tunnel attached by id.
   std::string tunnelKind(const TunnelInfo& t) const;
 
@@ -333,6 +384,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::weak_ptr<wsStream>> pausedLocalWs_ GUARDED_BY(mu_);
   std::map<uint32_t, std::shared_ptr<httpStream>> parkedForRoom_ GUARDED_BY(mu_);
   const ControlSocket* drainWaitOn_ GUARDED_BY(mu_) = nullptr;
+
+  // When each kind of hint may come again, and what the last look at the
+  // other address found.
+  std::map<HintKind, SteadyTime> nextHint_ GUARDED_BY(mu_);
+  std::optional<ProbeFinding> otherProbe_ GUARDED_BY(mu_);
+  bool probing_ GUARDED_BY(mu_) = false;
+  bool probingTls_ GUARDED_BY(mu_) = false;
 
   // Cuts the control handshake in progress short when the run stops.
   std::shared_ptr<CancelToken> connectCancel_ GUARDED_BY(mu_);

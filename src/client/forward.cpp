@@ -87,6 +87,11 @@ void Client::onReqHead(uint32_t sid, const std::string& method, const std::strin
     std::shared_ptr<httpStream> stream = weakStream.lock();
     if (self && stream) self->onBodyWritten(stream, n);
   };
+  if (opts_.WaitLocalMs > 0) {
+    h.onWaiting = [weak] {
+      if (std::shared_ptr<Client> self = weak.lock()) self->onLocalWaiting();
+    };
+  }
   sp->exchange = deps_.Local->start(std::move(req), std::move(h));
 }
 

@@ -19,6 +19,9 @@ struct ClientOptions {
   bool Quiet = false;                  // no per-request log lines
   bool LogJSON = false;                // request log and announcement as JSON lines
   std::string InspectURL;              // the inspector's address, announced; empty when off
+  bool UpstreamTLS = false;            // the local server speaks https
+  int64_t WaitLocalMs = 0;             // how long a refused local dial is retried
+  std::string UpstreamSNI;             // the name sent and checked for https; empty: Host
 };
 
 }  // namespace bgt

@@ -65,15 +65,19 @@ int64_t wholeMillis(WallTime from, WallTime to) {
 }
 
 std::string httpLogText(WallTime start, std::string_view method, std::string_view path, int status,
-                        int64_t ms, int64_t bytes, uint64_t replayOf) {
+                        int64_t ms, int64_t bytes, uint64_t replayOf, int64_t waitedMs) {
   std::string line = fmt("%s %s %s %d %dms %s", clockText(start), printableText(method),
                          printableText(jsSlice(path, kTextPathUnits)), status, ms, fmtBytes(bytes));
+  if (waitedMs > 0) {
+    line += fmt(" (waited %.1fs for the local server)", static_cast<double>(waitedMs) / 1000.0);
+  }
   if (replayOf != 0) line += fmt(" (replay of #%d)", replayOf);
   return line;
 }
 
 std::string httpLogJSON(WallTime start, std::string_view method, std::string_view path, int status,
-                        int64_t ms, int64_t bytes, std::string_view note, uint64_t replayOf) {
+                        int64_t ms, int64_t bytes, std::string_view note, uint64_t replayOf,
+                        int64_t waitedMs) {
   nlohmann::ordered_json j;
   j["ts"] = isoTime(start);
   j["method"] = std::string(method);
@@ -83,6 +87,7 @@ std::string httpLogJSON(WallTime start, std::string_view method, std::string_vie
   j["bytes"] = bytes;
   if (!note.empty()) j["note"] = std::string(note);
   if (replayOf != 0) j["replayOf"] = replayOf;
+  if (waitedMs > 0) j["waitedMs"] = waitedMs;
   return jsonTextBytes(j);
 }
 

@@ -27,15 +27,18 @@ int64_t wholeMillis(WallTime from, WallTime to);
 // cut to 200 UTF-16 units, status, duration and size. Method and path are
 // the visitor's words and are shown printable (printableText), so a line
 // never spans two lines or carries a terminal escape.
-// A replay (`replayOf` not 0) ends with " (replay of #N)".
+// A replay (`replayOf` not 0) ends with " (replay of #N)"; a request that
+// waited for its local server (`waitedMs` not 0) with " (waited 1.2s for
+// the local server)".
 std::string httpLogText(WallTime start, std::string_view method, std::string_view path, int status,
-                        int64_t ms, int64_t bytes, uint64_t replayOf = 0);
+                        int64_t ms, int64_t bytes, uint64_t replayOf = 0, int64_t waitedMs = 0);
 
 // The JSON line of an HTTP stream; "note" only when not empty, "replayOf"
-// only for a replay. Control characters, DEL and C1 are escaped in every
-// field (jsonTextBytes).
+// only for a replay, "waitedMs" only after a wait. Control characters, DEL
+// and C1 are escaped in every field (jsonTextBytes).
 std::string httpLogJSON(WallTime start, std::string_view method, std::string_view path, int status,
-                        int64_t ms, int64_t bytes, std::string_view note, uint64_t replayOf = 0);
+                        int64_t ms, int64_t bytes, std::string_view note, uint64_t replayOf = 0,
+                        int64_t waitedMs = 0);
 
 // The text and JSON lines of a WebSocket event at `now`.
 std::string wsLogText(WallTime now, std::string_view path, std::string_view event);

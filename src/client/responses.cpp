@@ -76,10 +76,12 @@ void Client::unblock(const httpStream& st) {
 void Client::logHTTP(const httpStream& st, int status, std::string_view note, uint64_t replayOf) {
   if (opts_.Quiet) return;
   int64_t ms = wholeMillis(st.start, deps_.clock->wallNow());
+  int64_t waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(st.waited).count();
   if (opts_.LogJSON) {
-    deps_.Out(httpLogJSON(st.start, st.method, st.path, status, ms, st.bytes, note, replayOf));
+    deps_.Out(
+        httpLogJSON(st.start, st.method, st.path, status, ms, st.bytes, note, replayOf, waitedMs));
   } else {
-    deps_.Out(httpLogText(st.start, st.method, st.path, status, ms, st.bytes, replayOf));
+    deps_.Out(httpLogText(st.start, st.method, st.path, status, ms, st.bytes, replayOf, waitedMs));
   }
 }
 
@@ -109,7 +111,9 @@ void Client::logWs(const wsStream& ws, std::string_view event) {
 void Client::onLocalHead(const std::shared_ptr<httpStream>& sp, Result<LocalResponseHead> res) {
   MutexLock lock(mu_);
   if (sp->finished) return;
+  if (sp->exchange) sp->waited = sp->exchange->waited();
   if (!res.ok()) {
+    diagnoseLocalFailure(res.error());
     failHTTP(sp, 502,
              fmt("burrowgate: could not reach %s (%s). Is your server running?", LocalURL(),
                  errCode(res.error())),

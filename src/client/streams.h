@@ -46,6 +46,8 @@ struct httpStream {
   bool parked = false;
   bool finished = false;
   int64_t bytes = 0;
+  // How long the stream waited for a local server that refused it.
+  SteadyDuration waited = SteadyDuration::zero();
   // Request body bytes the exchange holds and has not written yet, as last
   // counted into the client's total.
   size_t bodyQueued = 0;

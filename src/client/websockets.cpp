@@ -26,8 +26,8 @@ constexpr int64_t kLocalWsMaxMessage = 1048576;
 constexpr int kTrimAfterWebSockets = 100;
 
 // The local server's WebSocket address for a visitor's path.
-std::string localWsURL(const std::string& host, int port, const std::string& path) {
-  std::string url = "ws://";
+std::string localWsURL(bool secure, const std::string& host, int port, const std::string& path) {
+  std::string url = secure ? "wss://" : "ws://";
   url.append(joinHostPort(host, port));
   if (path.empty() || path[0] != '/') url.push_back('/');
   url.append(path);
@@ -57,7 +57,9 @@ void Client::onWsOpen(uint32_t sid, const std::string& path, const HeaderPairs& 
   o.MaxMessage = kLocalWsMaxMessage;
   o.Timers = deps_.timers;
   o.Loop = deps_.loop;
-  std::string url = localWsURL(localHost_, opts_.Port, path);
+  o.Tls = deps_.LocalTls;
+  o.ServerName = opts_.UpstreamSNI;
+  std::string url = localWsURL(opts_.UpstreamTLS, localHost_, opts_.Port, path);
   std::weak_ptr<Client> weak = weak_from_this();
   deps_.ConnectLocalWs(url, o, [weak, ws](Result<std::unique_ptr<WsConn>> opened) {
     if (std::shared_ptr<Client> self = weak.lock()) {
@@ -79,6 +81,7 @@ void Client::onLocalWsOpened(const std::shared_ptr<wsStream>& ws,
     const Error& err = opened.error();
     const Error* refused = findKind(err, ErrorKind::Handshake);
     std::string why = refused != nullptr ? fmt("HTTP %d", refused->status()) : errCode(err);
+    if (refused == nullptr) diagnoseLocalFailure(err);
     send(encodeRst(ws->sid, 502, "local websocket failed: " + why));
     logWs(*ws, "failed (" + why + ")");
     captureWsEnd(*ws, WsEndedBy::Local, 0, "failed (" + why + ")");

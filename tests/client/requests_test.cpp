@@ -295,6 +295,16 @@ TEST(RequestLog, SizesTimesAndLines) {
       httpLogJSON(t, "GET", "/", 502, 0, 10, "down"),
       R"({"ts":"2026-06-16T09:05:03.042Z","method":"GET","path":"/","status":502,"ms":0,"bytes":10,"note":"down"})");
 
+  // A request that waited for its local server says so, in tenths of a
+  // second; a replay's mark comes last.
+  EXPECT_EQ(httpLogText(t, "GET", "/", 200, 1260, 2, 0, 1249).substr(8),
+            " GET / 200 1260ms 2B (waited 1.2s for the local server)");
+  EXPECT_EQ(httpLogText(t, "GET", "/", 200, 5, 2, 7, 50).substr(8),
+            " GET / 200 5ms 2B (waited 0.1s for the local server) (replay of #7)");
+  EXPECT_EQ(
+      httpLogJSON(t, "GET", "/", 502, 5000, 10, "down", 0, 5000),
+      R"({"ts":"2026-06-16T09:05:03.042Z","method":"GET","path":"/","status":502,"ms":5000,"bytes":10,"note":"down","waitedMs":5000})");
+
   std::string longPath(300, 'p');
   longPath[0] = '/';
   std::string text = httpLogText(t, "GET", longPath, 200, 1, 1);

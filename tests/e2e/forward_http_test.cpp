@@ -440,6 +440,9 @@ TEST_F(ForwardHttp, ForwardsToTheHostGiven) {
   const Case cases[] = {
       {"[::1]", "::1", "[::1]"},
       {"localhost", "127.0.0.1", "localhost"},
+      // A name is tried at each of its addresses; localhost is both
+      // loopback addresses whatever the resolver lists.
+      {"localhost", "::1", "localhost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);

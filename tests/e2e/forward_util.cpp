@@ -312,7 +312,7 @@ void LocalConn::reset() {
   closing_ = true;
 }
 
-LocalServer::LocalServer(Handler handler, const std::string& address)
+LocalServer::LocalServer(Handler handler, const std::string& address, int port)
     : handler_(std::move(handler)) {
   sockaddr_storage a{};
   socklen_t len = 0;
@@ -328,7 +328,16 @@ LocalServer::LocalServer(Handler handler, const std::string& address)
     ADD_FAILURE() << "local server: not an address: " << address;
     return;
   }
+  if (a.ss_family == AF_INET) {
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+  } else {
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+  }
   listener_ = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A server started again on the port of one that was stopped finds it
+  // free although that one's connections linger in TIME_WAIT.
+  int on = 1;
+  if (listener_ >= 0) ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
       ::listen(listener_, 128) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {

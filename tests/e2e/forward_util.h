@@ -116,8 +116,8 @@ class LocalConn {
   std::function<void(int64_t)> onStall_;
 };
 
-// An HTTP/1.1 server on a loopback address (127.0.0.1 unless told) with a
-// thread per connection. It reads each request whole (head and body),
+// An HTTP/1.1 server on a loopback address (127.0.0.1 unless told) and port
+// (any free one unless told) with a thread per connection. It reads each request whole (head and body),
 // records it, then lets the handler answer. A connection serves requests
 // until the handler closes it or the peer does.
 //
@@ -125,7 +125,7 @@ class LocalConn {
 class LocalServer {
  public:
   using Handler = std::function<void(LocalConn&, const SeenRequest&)>;
-  explicit LocalServer(Handler handler, const std::string& address = "127.0.0.1");
+  explicit LocalServer(Handler handler, const std::string& address = "127.0.0.1", int port = 0);
   // Ends every connection and joins the threads. Handlers must not wait
   // without bound.
   ~LocalServer();

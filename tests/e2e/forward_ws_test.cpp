@@ -21,6 +21,8 @@
 #include "net/tcp.h"
 #include "protocol/frame.h"
 #include "support/refused_port.h"
+#include "support/temp_dir.h"
+#include "support/tls_certs.h"
 #include "support/ws_util.h"
 #include "ws/handshake.h"
 
@@ -271,6 +273,34 @@ TEST_F(ForwardWs, MessagesOfEverySizeAreEchoedWhole) {
   EXPECT_EQ((*end)[0].code, 1000);
   EXPECT_EQ((*end)[0].reason, "done");
   EXPECT_TRUE(wsLog("/echo", "closed 1000")) << client_->transcript();
+}
+
+// A local server that speaks https gets its visitors' WebSockets over wss,
+// its certificate checked against the CA given.
+TEST_F(ForwardWs, LocalServerOverWss) {
+  test::TestCa ca;
+  test::PemPair pair = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  test::TempDir dir;
+  const std::string caFile = dir.write("ca.pem", ca.certPem());
+  LocalEnds ends;
+  BeastServerOptions options;
+  options.tls = true;
+  options.certPem = pair.cert;
+  options.keyPem = pair.key;
+  BeastWsServer local(echoing(ends), options);
+  startClient(local.port(), {"--upstream", "https", "--upstream-ca", caFile});
+  Collector got;
+  std::unique_ptr<WsConn> visitor = openVisitor("/secure", got);
+  ASSERT_TRUE(visitor) << client_->transcript();
+  ASSERT_TRUE(visitor->Send("over tls", false).ok());
+  ASSERT_TRUE(got.waitMessages(1)) << client_->transcript();
+  EXPECT_EQ(got.messages()[0].data, "over tls");
+  visitor->Close(1000, "done");
+  ASSERT_TRUE(got.waitClosed());
+  auto end = ends.wait(1);
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)[0].code, 1000);
+  client_.reset();  // before the local server, whose sessions end with it
 }
 
 TEST_F(ForwardWs, TheInspectorCountsMessagesAndTheClose) {
