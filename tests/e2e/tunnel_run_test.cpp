@@ -39,6 +39,17 @@ std::string bannerLine(const std::string& api) {
 
 std::string servicePage(const std::string& path) { return build::kDefaultAPI + path; }
 
+// The client's standard error without the start's note that nothing
+// listens on the local port (which these tests leave free): the note comes
+// whenever the client's look at the port ends, between any two other lines.
+std::vector<std::string> errLinesBut(ClientProc& client) {
+  const std::string note = "burrowgate: warning: nothing listens on " + kLocal +
+                           " yet; requests will fail until it does";
+  std::vector<std::string> lines = client.errLines();
+  std::erase(lines, note);
+  return lines;
+}
+
 const std::string kQuota =
     "Monthly tunnel bandwidth quota reached. Plans: " + servicePage("/pricing");
 const std::string kDeleted = "This tunnel was deleted (dashboard or API).";
@@ -249,7 +260,7 @@ class TunnelRun : public ::testing::Test {
   }
 
   std::string lastErr() {
-    auto lines = client_->errLines();
+    auto lines = errLinesBut(*client_);
     return lines.empty() ? "" : lines.back();
   }
 
@@ -301,7 +312,7 @@ TEST_F(TunnelRun, AnnouncesTheTunnel) {
                                     ""};
       EXPECT_EQ(client_->outLines(), want);
     }
-    std::vector<std::string> err = client_->errLines();
+    std::vector<std::string> err = errLinesBut(*client_);
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err[0], bannerLine(svc_->api()));
     EXPECT_EQ(err.size(), 1u) << client_->transcript();
@@ -893,7 +904,7 @@ TEST_F(TunnelRun, SaveTheKey) {
       std::vector<std::string>{"http", std::to_string(kPort), "--api", svc_->api(), "--save"},
       std::map<std::string, std::optional<std::string>>{{"HOME", home.path()}});
   ASSERT_TRUE(awaitOnline().is_object());
-  EXPECT_EQ(client_->errLines(), (std::vector<std::string>{saved, banner}));
+  EXPECT_EQ(errLinesBut(*client_), (std::vector<std::string>{saved, banner}));
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "{\n  \"apiKey\": \"" + std::string(kKey) + "\"\n}\n");
@@ -909,7 +920,7 @@ TEST_F(TunnelRun, SaveTheKey) {
       std::map<std::string, std::optional<std::string>>{{"HOME", home.path()},
                                                         {"BGT_API_KEY", std::nullopt}});
   ASSERT_TRUE(awaitOnline().is_object());
-  EXPECT_EQ(client_->errLines(), std::vector<std::string>{banner});
+  EXPECT_EQ(errLinesBut(*client_), std::vector<std::string>{banner});
   struct stat second {};
   ASSERT_EQ(::stat(file.c_str(), &second), 0);
   EXPECT_EQ(second.st_ino, first.st_ino) << "the file was written again";
@@ -957,7 +968,7 @@ TEST_F(TunnelRun, PlainHttpWarningForAnOriginElsewhere) {
       want.insert(want.begin(), "burrowgate: warning: " + api +
                                     " is plain http; your API key is sent unencrypted.");
     }
-    EXPECT_EQ(client_->errLines(), want);
+    EXPECT_EQ(errLinesBut(*client_), want);
     ASSERT_TRUE(client_->signal(SIGINT));
     EXPECT_EQ(exitCode(), 0);
   }
@@ -1030,10 +1041,10 @@ TEST_F(TunnelRun, StopSignalDeletesTheTunnelAndExitsZero) {
     json t = startOnline();
     ASSERT_TRUE(t.is_object());
     std::string id = t["id"];
-    size_t before = client_->errCount();
+    size_t before = errLinesBut(*client_).size();
     ASSERT_TRUE(client_->signal(c.sig));
     EXPECT_EQ(exitCode(), 0);
-    std::vector<std::string> err = client_->errLines();
+    std::vector<std::string> err = errLinesBut(*client_);
     // A line feed first ends whatever line the console had started.
     std::vector<std::string> added(err.begin() + before, err.end());
     EXPECT_EQ(added, (std::vector<std::string>{"", kStoppingLine})) << client_->transcript();

@@ -236,6 +236,15 @@ RawConn::RawConn(std::unique_ptr<TcpConn> c) : conn_(std::move(c)) {
   conn_->setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
 }
 
+bool RawConn::awaitFirstByte() {
+  if (!buffered_.empty()) return true;
+  char buf[4096];
+  Result<size_t> got = conn_->read(buf, sizeof buf);
+  if (!got.ok() || *got == 0) return false;
+  buffered_.append(buf, *got);
+  return true;
+}
+
 bool RawConn::readFull(char* dst, size_t n) {
   while (n > 0) {
     if (!buffered_.empty()) {
@@ -357,10 +366,17 @@ std::string RawServer::url(std::string_view path) const {
 
 void RawServer::serve(std::function<void(RawConn&)> script) {
   threads_.emplace_back([this, script = std::move(script)] {
-    auto c = listener_->accept();
-    if (!c.ok()) return;
-    RawConn conn(std::move(*c));
-    script(conn);
+    for (;;) {
+      auto c = listener_->accept();
+      if (!c.ok()) return;
+      RawConn conn(std::move(*c));
+      // A connection that ends before its first byte only looked whether
+      // anything listens (the tunnel client does at its start): the script
+      // is for the next one.
+      if (!conn.awaitFirstByte()) continue;
+      script(conn);
+      return;
+    }
   });
 }
 

@@ -85,6 +85,9 @@ struct RawFrame {
 class RawConn {
  public:
   explicit RawConn(std::unique_ptr<TcpConn> c);
+  // Waits for the peer's first byte (which stays to be read); false when the
+  // connection ended (or failed) before one.
+  bool awaitFirstByte();
   // Reads the request head up to the empty line; "" when the connection ends.
   std::string readRequest();
   // The Sec-WebSocket-Key of the request read.
@@ -116,7 +119,8 @@ class RawServer {
   ~RawServer();
   int port() const { return listener_->port(); }
   std::string url(std::string_view path = "/") const;
-  // Runs `script` on the next accepted connection on a thread of its own.
+  // Runs `script` on the next accepted connection that sends a byte, on a
+  // thread of its own.
   void serve(std::function<void(RawConn&)> script);
   // Waits for the scripts started so far.
   void join();
