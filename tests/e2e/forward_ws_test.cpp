@@ -421,7 +421,7 @@ TEST_F(ForwardWs, LocalServerThatCannotBeOpened) {
     int port = nothing.port();
     if (c.listening) {
       local.emplace();
-      local->serve([](RawConn& conn) {
+      local->serveRequest([](RawConn& conn) {
         if (conn.readRequest().empty()) return;
         conn.write("HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno");
         conn.waitEof(10s);
@@ -459,7 +459,7 @@ TEST_F(ForwardWs, CloseOfTheLocalServerReachesTheVisitor) {
   startClient(local.port());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    local.serve([c](RawConn& conn) {
+    local.serveRequest([c](RawConn& conn) {
       if (conn.readRequest().empty()) return;
       conn.accept();
       // The visitor's first message: the stream is open at both ends.
@@ -538,7 +538,7 @@ TEST_F(ForwardWs, InvalidUtf8InTextIsRepairedBothWays) {
   test::Notice localGot;
   test::RawFrame fromService;
   RawServer local;
-  local.serve([&](RawConn& conn) {
+  local.serveRequest([&](RawConn& conn) {
     if (conn.readRequest().empty()) return;
     conn.accept();
     conn.writeFrame(0x81, "ok\xFF\xFE!");
@@ -577,7 +577,7 @@ TEST_F(ForwardWs, ClosedWhileTheLocalServerIsStillAnswering) {
   test::Notice requestSeen, answer, closeSeen;
   test::RawFrame close;
   RawServer local;
-  local.serve([&](RawConn& conn) {
+  local.serveRequest([&](RawConn& conn) {
     if (conn.readRequest().empty()) return;
     requestSeen.set();
     if (!answer.wait()) return;
@@ -609,7 +609,7 @@ TEST_F(ForwardWs, ClosedWhileTheLocalServerIsStillAnswering) {
 
   // A second WebSocket afterwards shows that the tunnel goes on. (Served
   // only now: scripts waiting together would race for the connections.)
-  local.serve([](RawConn& conn) {
+  local.serveRequest([](RawConn& conn) {
     if (conn.readRequest().empty()) return;
     conn.accept();
     conn.readFrame();

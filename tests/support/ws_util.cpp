@@ -366,6 +366,15 @@ std::string RawServer::url(std::string_view path) const {
 
 void RawServer::serve(std::function<void(RawConn&)> script) {
   threads_.emplace_back([this, script = std::move(script)] {
+    auto c = listener_->accept();
+    if (!c.ok()) return;
+    RawConn conn(std::move(*c));
+    script(conn);
+  });
+}
+
+void RawServer::serveRequest(std::function<void(RawConn&)> script) {
+  threads_.emplace_back([this, script = std::move(script)] {
     for (;;) {
       auto c = listener_->accept();
       if (!c.ok()) return;

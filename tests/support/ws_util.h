@@ -119,9 +119,11 @@ class RawServer {
   ~RawServer();
   int port() const { return listener_->port(); }
   std::string url(std::string_view path = "/") const;
-  // Runs `script` on the next accepted connection that sends a byte, on a
-  // thread of its own.
+  // Runs `script` on the next accepted connection on a thread of its own.
   void serve(std::function<void(RawConn&)> script);
+  // The same for a peer that speaks first: the next connection that sends a
+  // byte; those that end without one are passed over.
+  void serveRequest(std::function<void(RawConn&)> script);
   // Waits for the scripts started so far.
   void join();
 
