@@ -312,14 +312,8 @@ bool ExchangeImpl::waitForServer(const Error& err) {
     return false;
   }
   const SteadyTime now = loop_.clock().now();
-  if (!waitStart_) {
-    waitStart_ = now;
-    if (h_.onWaiting) {
-      auto fn = h_.onWaiting;
-      fn();
-      if (over_) return true;
-    }
-  }
+  const bool first = !waitStart_;
+  if (first) waitStart_ = now;
   waited_ = now - *waitStart_;
   const SteadyDuration left = waitRefused_ - waited_;
   if (left <= SteadyDuration::zero()) return false;
@@ -334,6 +328,12 @@ bool ExchangeImpl::waitForServer(const Error& err) {
     self->waitTimer_ = 0;
     self->acquire();
   });
+  // Told once the next dial is set up, so that the owner may close the
+  // exchange from the handler.
+  if (first && h_.onWaiting) {
+    auto fn = h_.onWaiting;
+    fn();
+  }
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -275,6 +276,12 @@ class SyncExchange {
       MutexLock lock(st->mu);
       st->handlerCalls++;
     };
+    h.onWaiting = [st] {
+      MutexLock lock(st->mu);
+      noteRun(*st);
+      st->waiting++;
+      st->cv.broadcast();
+    };
     h.onBodyWritten = [st](size_t n) {
       {
         MutexLock lock(st->mu);
@@ -315,6 +322,21 @@ class SyncExchange {
     }
     return *st_->head;
   }
+  // True once the exchange said it waits for a refusing server (within the
+  // bound); the number of times it said so in `times`.
+  bool waiting(int* times = nullptr) {
+    MutexLock lock(st_->mu);
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (st_->waiting == 0) {
+      if (!st_->cv.waitUntil(st_->mu, until)) return false;
+    }
+    if (times != nullptr) *times = st_->waiting;
+    return true;
+  }
+  SteadyDuration waited() {
+    return onLoop(loop_, [&] { return st_->x->waited(); });
+  }
+
   // True when the head (or its error) arrives within `d`.
   bool headWithin(SteadyDuration d) {
     MutexLock lock(st_->mu);
@@ -450,6 +472,7 @@ class SyncExchange {
     bool closed GUARDED_BY(mu) = false;
     int late GUARDED_BY(mu) = 0;
     int handlerCalls GUARDED_BY(mu) = 0;
+    int waiting GUARDED_BY(mu) = 0;      // onWaiting calls
     bool inCall GUARDED_BY(mu) = false;  // a call into the exchange is running
     int reentered GUARDED_BY(mu) = 0;    // handler runs within one
     std::shared_ptr<PendingRead> pending GUARDED_BY(mu);
@@ -1744,6 +1767,70 @@ TEST(LocalHttp, ADialThatFailsAtOnceIsHeardFromTheLoop) {
   refusedDial();
 }
 
+// A server that refuses connections is dialled again while the wait lasts:
+// the exchange goes on once it listens, fails with the refusal once the wait
+// is spent, and neither dials nor reports again once closed.
+TEST(LocalHttp, ARefusedDialIsTriedAgainWhileTheWaitLasts) {
+  FakeClock clock;
+  LocalTransportOptions opts;
+  opts.WaitRefused = 2s;
+  Client client(opts, clock);
+
+  {  // the server comes back
+    test::RefusedPort port;
+    SyncExchange x(client, request(port.port()));
+    int times = 0;
+    ASSERT_TRUE(x.waiting(&times));
+    EXPECT_EQ(times, 1);
+    int fd = -1;
+    ASSERT_TRUE(port.listen(fd));
+    std::thread server([fd] {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) != 1) return;
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::read(c, buf, sizeof buf);
+      (void)::write(c, kOk, std::strlen(kOk));
+      ::close(c);
+    });
+    clock.advance(100ms);  // the first pause
+    Result<LocalResponseHead> head = x.head();
+    server.join();
+    ASSERT_TRUE(head.ok()) << head.error().message();
+    EXPECT_EQ(head->Status, 200);
+    EXPECT_EQ(x.waited(), 100ms);
+    ::close(fd);
+  }
+  {  // it stays away: the pauses grow from 100 ms to 500 ms and the last
+     // one ends with the wait
+    test::RefusedPort port;
+    SyncExchange x(client, request(port.port()));
+    ASSERT_TRUE(x.waiting());
+    for (int i = 0; i < 200 && !x.headWithin(5ms); i++) clock.advance(100ms);
+    Result<LocalResponseHead> head = x.head();
+    ASSERT_FALSE(head.ok());
+    EXPECT_NE(findKind(head.error(), ErrorKind::Refused), nullptr) << head.error().message();
+    EXPECT_GE(x.waited(), 2s);
+    EXPECT_LT(x.waited(), 2500ms);
+  }
+  {  // closed while it waits
+    test::RefusedPort port;
+    std::optional<SyncExchange> x;
+    x.emplace(client, request(port.port()));
+    ASSERT_TRUE(x->waiting());
+    x->close();
+    int fd = -1;
+    ASSERT_TRUE(port.listen(fd));
+    clock.advance(5s);
+    onLoop(client.loop(), [] {});
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0) << "a closed exchange dialled again";
+    x.reset();
+    ::close(fd);
+  }
+}
+
 TEST(LocalHttp, ErrorsInPlainWords) {
   test::RefusedPort refused;
   struct Case {
@@ -1765,6 +1852,13 @@ TEST(LocalHttp, ErrorsInPlainWords) {
        "reading the response: malformed HTTP response: ",
        ErrorKind::Plain},
       {"no answer", "", "/", {}, false, "reading the response: unexpected EOF", ErrorKind::Plain},
+      {"answer in TLS (an alert)",
+       std::string("\x15\x03\x03\x00\x02\x02\x46", 7),
+       "/",
+       {},
+       false,
+       "reading the response: the server answered with TLS",
+       ErrorKind::TlsAnswer},
       {"header value with a line end",
        kOk,
        "/",
