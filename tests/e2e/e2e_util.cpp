@@ -165,6 +165,33 @@ std::unique_ptr<ClientProc> ClientProc::forApi(const std::string& api, int port,
                                       readOut);
 }
 
+std::string startTunnel(std::unique_ptr<DevService>& svc, std::unique_ptr<ClientProc>& client,
+                        int port, const std::vector<std::string>& extra) {
+  client.reset();
+  svc = std::make_unique<DevService>();
+  if (!svc->ok()) {
+    ADD_FAILURE() << "the development service did not start";
+    return "";
+  }
+  client = ClientProc::forApi(svc->api(), port, extra);
+  auto st = svc->waitStatus([](const json& s) { return DevService::readyTunnel(s).has_value(); });
+  if (!st) {
+    ADD_FAILURE() << "no tunnel came online\n" << client->transcript();
+    return "";
+  }
+  const bool announced = client
+                             ->waitOutLine([](const std::string& l) {
+                               return l.find("Tunnel online: ") != std::string::npos ||
+                                      l.find("\"event\":\"ready\"") != std::string::npos;
+                             })
+                             .has_value();
+  if (!announced) {
+    ADD_FAILURE() << "the tunnel was not announced\n" << client->transcript();
+    return "";
+  }
+  return (*DevService::readyTunnel(*st))["url"];
+}
+
 ClientProc::~ClientProc() {
   if (!child_.exited()) {
     child_.signal(SIGKILL);

@@ -168,4 +168,11 @@ class ClientProc {
   RunningProcess child_;
 };
 
+// Starts a fresh development service into `svc` and the client for the
+// local `port` with `extra` arguments into `client`, and waits until the
+// tunnel is ready and announced (as text or as JSON). Returns the tunnel's
+// URL; empty when that did not happen (the test has failed).
+std::string startTunnel(std::unique_ptr<DevService>& svc, std::unique_ptr<ClientProc>& client,
+                        int port, const std::vector<std::string>& extra = {});
+
 }  // namespace bgt::e2e

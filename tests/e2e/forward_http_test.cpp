@@ -137,18 +137,8 @@ class ForwardHttp : public ::testing::Test {
   // Starts the client for the local `port` on a fresh service and waits
   // until the tunnel is online and announced.
   void startClient(int port, const std::vector<std::string>& extra = {}) {
-    client_.reset();
-    svc_ = std::make_unique<DevService>();
-    ASSERT_TRUE(svc_->ok());
-    client_ = ClientProc::forApi(svc_->api(), port, extra);
-    auto st =
-        svc_->waitStatus([](const json& s) { return DevService::readyTunnel(s).has_value(); });
-    ASSERT_TRUE(st) << client_->transcript();
-    url_ = (*DevService::readyTunnel(*st))["url"];
-    ASSERT_TRUE(client_->waitOutLine([](const std::string& l) {
-      return l.find("Tunnel online: ") != std::string::npos ||
-             l.find("\"event\":\"ready\"") != std::string::npos;
-    })) << client_->transcript();
+    url_ = startTunnel(svc_, client_, port, extra);
+    ASSERT_FALSE(url_.empty());
     port_ = port;
   }
 
