@@ -10,6 +10,8 @@
 #include "devservice/control_wire.h"
 #include "devservice/http_conn.h"
 #include "devservice/http_head.h"
+#include "devservice/proxy.h"
+#include "devservice/proxy_head.h"
 
 namespace bgt::devservice {
 
@@ -257,9 +259,67 @@ Reply handleAdminTunnel(Core& core, const std::string& id, const std::string& ac
   return errorReply(404, "unknown admin action");
 }
 
-Reply handleAdmin(Core& core, http::verb method, const std::vector<std::string>& seg,
+// The proxy's faults, and the reset of its open tunnels.
+Reply handleAdminProxy(ServerContext& ctx, const std::string& action, const json& body) {
+  static const json ok{{"ok", true}};
+  Core& core = ctx.core;
+  if (action == "clear") {
+    core.faults.clearProxy();
+    return jsonReply(200, ok);
+  }
+  if (action == "reset") {
+    int n = resetProxyTunnels(ctx);
+    core.log(fmt("burrowgate-devservice: proxy: %d tunnel(s) reset (admin)", n));
+    return jsonReply(200, json{{"ok", true}, {"reset", n}});
+  }
+  if (action != "next") return errorReply(404, "proxy: next, clear or reset");
+  static constexpr std::string_view kUsage =
+      "fault: 407, 403, slow or reset; authenticate: string or list of strings; delayMs: "
+      "0-600000; count: 0 (until cleared) or more";
+  ProxyFault f;
+  std::string fault;
+  if (auto it = body.find("fault"); it != body.end() && it->is_number_integer()) {
+    fault = std::to_string(it->get<int64_t>());
+  } else if (!member(body, "fault", fault)) {
+    return errorReply(400, kUsage);
+  }
+  if (!member(body, "delayMs", f.delayMs) || !member(body, "count", f.count) || f.delayMs < 0 ||
+      f.delayMs > 600000 || f.count < 0) {
+    return errorReply(400, kUsage);
+  }
+  if (fault == "407" || fault == "403") {
+    f.kind = ProxyFault::Kind::Status;
+    f.status = fault == "407" ? 407 : 403;
+  } else if (fault == "slow") {
+    f.kind = ProxyFault::Kind::Slow;
+  } else if (fault == "reset") {
+    f.kind = ProxyFault::Kind::Reset;
+  } else {
+    return errorReply(400, kUsage);
+  }
+  // A 407 challenges as the proxy's own would unless told otherwise; other
+  // faults have no challenge.
+  if (f.status == 407) f.authenticate = {std::string(kBasicChallenge)};
+  if (auto it = body.find("authenticate"); it != body.end() && !it->is_null()) {
+    f.authenticate.clear();
+    json values = it->is_array() ? *it : json::array({*it});
+    for (const json& v : values) {
+      if (!v.is_string() || v.get<std::string>().empty() ||
+          !validHeaderValue(v.get<std::string>())) {
+        return errorReply(400, kUsage);
+      }
+      f.authenticate.push_back(v.get<std::string>());
+    }
+    if (f.status != 407) f.authenticate.clear();
+  }
+  core.faults.injectProxy(std::move(f));
+  return jsonReply(200, ok);
+}
+
+Reply handleAdmin(ServerContext& ctx, http::verb method, const std::vector<std::string>& seg,
                   std::string_view rawBody) {
   static const json ok{{"ok", true}};
+  Core& core = ctx.core;
   if (seg.size() == 2 && seg[1] == "status" && method == http::verb::get) {
     return jsonReply(200, core.status());
   }
@@ -303,6 +363,7 @@ Reply handleAdmin(Core& core, http::verb method, const std::vector<std::string>&
   if (seg.size() == 4 && seg[1] == "tunnels") {
     return handleAdminTunnel(core, seg[2], seg[3], *body);
   }
+  if (seg.size() == 3 && seg[1] == "proxy") return handleAdminProxy(ctx, seg[2], *body);
   return errorReply(404, "unknown admin endpoint");
 }
 
@@ -343,7 +404,7 @@ class ApiConn : public HttpConn<ApiConn<Stream>, Stream> {
 
  public:
   ApiConn(ServerContext& ctx, Stream stream, std::shared_ptr<void> slot, tcp::endpoint remote)
-      : Base(ctx, std::move(stream), std::move(slot), remote, true) {}
+      : Base(ctx, std::move(stream), std::move(slot), remote, "api") {}
 
   void start() {
     beast::error_code ec;
@@ -417,7 +478,7 @@ class ApiConn : public HttpConn<ApiConn<Stream>, Stream> {
       if (!isLoopback(this->remote_)) {
         r = errorReply(403, "the admin API answers loopback peers only");
       } else {
-        r = handleAdmin(core, req.method(), seg, req.body());
+        r = handleAdmin(ctx_, req.method(), seg, req.body());
       }
     } else {
       r = errorReply(404, "not found");

@@ -69,6 +69,11 @@ nlohmann::json Core::status() const {
   out["listeners"] = nlohmann::json{
       {"api", {{"connections", load.api.load()}, {"maxConnections", opts_.maxConnections}}},
       {"public", {{"connections", load.pub.load()}, {"maxConnections", opts_.maxConnections}}}};
+  if (opts_.proxy) {
+    out["listeners"]["proxy"] = {{"connections", load.proxy.load()},
+                                 {"maxConnections", opts_.maxConnections}};
+  }
+  out["proxyTargets"] = proxyTargets.toJson();
   return out;
 }
 

@@ -37,6 +37,7 @@ class Core {
   ListenerLoad load;
   Registry tunnels{*this};
   Faults faults;
+  TargetTally proxyTargets;
 
   // Set once the listeners are bound.
   void setEndpoints(bool tls, uint16_t apiPort, uint16_t publicPort);

@@ -31,7 +31,24 @@ nlohmann::json Counters::toJson() const {
                         {"maxReqWindowUsed", v(maxReqWindowUsed)},
                         {"connectionsRefused", v(connectionsRefused)},
                         {"timeouts", v(timeouts)},
-                        {"visitorWrites", v(visitorWrites)}};
+                        {"visitorWrites", v(visitorWrites)},
+                        {"proxyRequests", v(proxyRequests)},
+                        {"proxyTunnels", v(proxyTunnels)},
+                        {"proxyFaults", v(proxyFaults)},
+                        {"proxyResets", v(proxyResets)},
+                        {"proxyOpen", v(proxyOpen)}};
+}
+
+void TargetTally::add(const std::string& target) {
+  MutexLock l(mu_);
+  ++counts_[target];
+}
+
+nlohmann::json TargetTally::toJson() const {
+  MutexLock l(mu_);
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [target, n] : counts_) out[target] = n;
+  return out;
 }
 
 }  // namespace bgt::devservice

@@ -1,10 +1,14 @@
 // What the service counts for its status endpoint: tallies of events since
-// start and the open connections of each listener.
+// start, the open connections of each listener and the proxy's targets.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/mutex.h"
 
 namespace bgt::devservice {
 
@@ -35,6 +39,14 @@ struct Counters {
   // stays is a write to a visitor that reads nothing, which holds back the
   // stream's credit.
   std::atomic<uint64_t> visitorWrites{0};
+  // The proxy listener: request heads read, tunnels opened (200 sent), faults
+  // applied, tunnels reset by a fault or the admin API, and a gauge of the
+  // tunnels open now.
+  std::atomic<uint64_t> proxyRequests{0};
+  std::atomic<uint64_t> proxyTunnels{0};
+  std::atomic<uint64_t> proxyFaults{0};
+  std::atomic<uint64_t> proxyResets{0};
+  std::atomic<uint64_t> proxyOpen{0};
 
   void add(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
   // Raises maxReqWindowUsed to `inflight` when that is more.
@@ -47,6 +59,22 @@ struct Counters {
 struct ListenerLoad {
   std::atomic<int> api{0};
   std::atomic<int> pub{0};
+  std::atomic<int> proxy{0};
+};
+
+// The tunnels the proxy opened, per target ("host:port", the host lower-cased
+// and an IPv6 address in brackets), so that tests can tell where a client's
+// connections went.
+//
+// Thread safety: safe.
+class TargetTally {
+ public:
+  void add(const std::string& target);
+  nlohmann::json toJson() const;
+
+ private:
+  mutable Mutex mu_;
+  std::map<std::string, uint64_t> counts_ GUARDED_BY(mu_);
 };
 
 }  // namespace bgt::devservice

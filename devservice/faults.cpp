@@ -18,6 +18,24 @@ std::optional<Injected> Faults::take(Next which) {
   return out;
 }
 
+void Faults::injectProxy(ProxyFault fault) {
+  MutexLock l(mu_);
+  proxy_ = std::move(fault);
+}
+
+std::optional<ProxyFault> Faults::takeProxy() {
+  MutexLock l(mu_);
+  if (!proxy_) return std::nullopt;
+  ProxyFault out = *proxy_;
+  if (proxy_->count > 0 && --proxy_->count == 0) proxy_.reset();
+  return out;
+}
+
+void Faults::clearProxy() {
+  MutexLock l(mu_);
+  proxy_.reset();
+}
+
 ReadySettings Faults::ready() const {
   MutexLock l(mu_);
   return ready_;
@@ -31,6 +49,7 @@ void Faults::setReady(const ReadySettings& s) {
 void Faults::reset() {
   MutexLock l(mu_);
   injected_.clear();
+  proxy_.reset();
   ready_ = ReadySettings{};
   ready_.minClient = minClient_;
 }

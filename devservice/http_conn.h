@@ -29,8 +29,8 @@ template <class Derived, class Stream>
 class HttpConn : public ConnBase, public std::enable_shared_from_this<Derived> {
  public:
   HttpConn(ServerContext& ctx, Stream stream, std::shared_ptr<void> slot, tcp::endpoint remote,
-           bool api)
-      : ConnBase(ctx, std::move(slot), remote, api), stream_(std::move(stream)) {}
+           const char* listener)
+      : ConnBase(ctx, std::move(slot), remote, listener), stream_(std::move(stream)) {}
 
  protected:
   using Self = std::shared_ptr<Derived>;
@@ -63,7 +63,8 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<Derived> {
 
   // Waits until the buffer starts with a whole request head and calls
   // onHead(). The idle limit applies until the head's first byte, the head
-  // limit from then on. A head that cannot be read is answered (431 or 400)
+  // limit from then on. A head that cannot be read is answered (too large:
+  // tooLargeStatus_; else 400)
   // and ends the connection; a peer that goes away ends it quietly.
   void readHead() {
     // The limit for this head is set once: more bytes of it do not extend it.
@@ -88,7 +89,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<Derived> {
         answerAndClose(textAnswer(11, 400, "bad request\n", true));
         return;
       case HeadScan::State::TooLarge:
-        answerAndClose(textAnswer(11, 431, "request head too large\n", true));
+        answerAndClose(textAnswer(11, tooLargeStatus_, "request head too large\n", true));
         return;
       case HeadScan::State::Incomplete:
         break;
@@ -135,7 +136,8 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<Derived> {
 
   Stream stream_;
   beast::flat_buffer buf_;
-  size_t scanned_ = 0;  // bytes of the buffer checked for the head's end
+  size_t scanned_ = 0;        // bytes of the buffer checked for the head's end
+  int tooLargeStatus_ = 431;  // the answer to a head past kMaxRequestHead
   bool handedOff_ = false;
 };
 

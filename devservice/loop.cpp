@@ -13,7 +13,7 @@ ConnBase::~ConnBase() {
   ctx_.forget(liveId_);
   if (!timedOut_.empty()) {
     Core& core = ctx_.core;
-    core.log(fmt("burrowgate-devservice: %s connection from %s closed: %s", api_ ? "api" : "public",
+    core.log(fmt("burrowgate-devservice: %s connection from %s closed: %s", listener_,
                  hostForURL(remote_.address()),
                  timedOut_ == "head" ? "request head not complete in time" : "idle too long"));
     core.counters.add(core.counters.timeouts);

@@ -46,6 +46,8 @@ struct ServerContext {
   // How to end each open connection and session, for the stop.
   std::map<uint64_t, std::function<void()>> live;
   uint64_t nextLive = 1;
+  // How to reset each open tunnel of the proxy listener, for the admin API.
+  std::map<uint64_t, std::function<void()>> proxyTunnels;
   bool stopping = false;
 
   // Registers `abort` until forget(); returns the registration.
@@ -119,8 +121,14 @@ class Deadline {
 // writes to its peer, and lifted while it waits for a tunnel client.
 class ConnBase {
  public:
-  ConnBase(ServerContext& ctx, std::shared_ptr<void> slot, tcp::endpoint remote, bool api)
-      : ctx_(ctx), slot_(std::move(slot)), remote_(remote), api_(api), deadline_(ctx.ioc) {
+  // `listener` names the listener for the log: "api", "public" or "proxy".
+  ConnBase(ServerContext& ctx, std::shared_ptr<void> slot, tcp::endpoint remote,
+           const char* listener)
+      : ctx_(ctx),
+        slot_(std::move(slot)),
+        remote_(remote),
+        listener_(listener),
+        deadline_(ctx.ioc) {
     liveId_ = ctx_.remember([this] { abort(); });
   }
   virtual ~ConnBase();
@@ -156,7 +164,7 @@ class ConnBase {
   ServerContext& ctx_;
   std::shared_ptr<void> slot_;
   const tcp::endpoint remote_;
-  const bool api_;
+  const char* const listener_;
 
  private:
   Deadline deadline_;

@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/build_config.h"
 #include "base/format.h"
+#include "base/http_syntax.h"
 #include "base/url.h"
 
 namespace bgt::devservice {
@@ -126,7 +127,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         "--tls-key",        "--domain",          "--key",
         "--keys-file",      "--max-tunnels",     "--random-ttl",
         "--min-client",     "--ready-file",      "--idle-timeout",
-        "--header-timeout", "--max-connections", "--ws-idle-timeout"};
+        "--header-timeout", "--max-connections", "--ws-idle-timeout",
+        "--proxy-listen",   "--proxy-auth"};
     bool known = false;
     for (const char* v : valueOptions) known = known || name == v;
     if (!known) return Error::usage(fmt("unknown option %q (see --help)", name));
@@ -138,6 +140,17 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       auto a = parseListenAddr(value);
       if (!a) return a.error();
       (name == "--api-listen" ? o.api : o.pub) = *a;
+    } else if (name == "--proxy-listen") {
+      auto a = parseListenAddr(value);
+      if (!a) return a.error();
+      o.proxy = *a;
+    } else if (name == "--proxy-auth") {
+      // The user name ends at the first colon; the password may hold more.
+      size_t colon = value.find(':');
+      if (colon == std::string::npos || colon == 0 || !validHeaderValue(value)) {
+        return Error::usage("bad --proxy-auth (user:password)");
+      }
+      o.proxyAuth = value;
     } else if (name == "--tls-cert") {
       o.tlsCert = value;
     } else if (name == "--tls-key") {
@@ -188,6 +201,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       o.readyFile = value;
     }
   }
+  if (!o.proxyAuth.empty() && !o.proxy) return Error::usage("--proxy-auth needs --proxy-listen");
   if (o.tlsCert.empty() != o.tlsKey.empty()) {
     return Error::usage("--tls-cert and --tls-key go together");
   }
@@ -247,16 +261,27 @@ std::string helpText() {
        "  --max-connections N       open connections per listener, WebSockets included;\n"
        "                            default 256. Past it new connections get HTTP 503\n"
        "                            (with TLS they are closed).\n"
+       "  --proxy-listen HOST:PORT  also run an HTTP proxy for CONNECT requests here\n"
+       "                            (plain HTTP, with or without TLS elsewhere): it\n"
+       "                            dials the host:port a CONNECT names, answers 200\n"
+       "                            and relays bytes both ways. Other methods get 405,\n"
+       "                            a bad head 400, a target that cannot be reached\n"
+       "                            502. Off unless given.\n"
+       "  --proxy-auth USER:PASSWORD\n"
+       "                            the proxy requires Proxy-Authorization: Basic with\n"
+       "                            exactly these credentials (else 407).\n"
        "  --ready-file FILE         once listening, write the chosen addresses to FILE as\n"
        "                            JSON: {\"api\":...,\"public\":...,\"apiPort\":...,\n"
-       "                            \"publicPort\":...,\"domain\":...}.\n"
+       "                            \"publicPort\":...,\"domain\":...}, with\n"
+       "                            \"proxy\":... and \"proxyPort\":... when the proxy runs.\n"
        "  -h, --help                show this text.\n"
        "\n"
-       "Once both listeners are bound, one line goes to standard error:\n"
+       "Once the listeners are bound, one line goes to standard error:\n"
        "  burrowgate-devservice: ready api=http://127.0.0.1:8700 public=http://127.0.0.1:8701 "
        "domain="
     << build::kDevTunnelDomain
     << "\n"
+       "followed by \" proxy=http://127.0.0.1:PORT\" when the proxy listener runs.\n"
        "Every later event is logged as one line on standard error. SIGINT or SIGTERM\n"
        "stops the service.\n"
        "\n"
@@ -286,7 +311,21 @@ std::string helpText() {
        "  POST /admin/tunnels/ID/ready   send another Ready\n"
        "  POST /admin/tunnels/ID/expire  expire now (Goaway expired, then close)\n"
        "  POST /admin/tunnels/ID/suspend {\"on\":true} (Goaway suspended, close 1008)\n"
-       "  POST /admin/reset              clear every injected fault and setting\n";
+       "  POST /admin/reset              clear every injected fault and setting\n"
+       "\n"
+       "Proxy faults (with --proxy-listen), for the next CONNECTs in place of their\n"
+       "usual answer:\n"
+       "  POST /admin/proxy/next  {\"fault\":\"407\",\"authenticate\":\"Negotiate\",\"count\":1}\n"
+       "                            fault 407 (authenticate: a Proxy-Authenticate value\n"
+       "                            or a list of them; default Basic), 403, slow (the\n"
+       "                            answer after delayMs) or reset (the tunnel opens and\n"
+       "                            is reset delayMs later); count 0: every CONNECT\n"
+       "                            until cleared\n"
+       "  POST /admin/proxy/clear        clear the proxy fault\n"
+       "  POST /admin/proxy/reset        reset every open tunnel now ({\"reset\":N})\n"
+       "The status counts CONNECTs (counters.proxyRequests), tunnels opened\n"
+       "(proxyTunnels), open now (proxyOpen), faults applied (proxyFaults) and tunnels\n"
+       "reset (proxyResets), and the tunnels opened per target (proxyTargets).\n";
   return h.str();
 }
 

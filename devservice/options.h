@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct ListenAddr {
 struct Options {
   ListenAddr api{"127.0.0.1", 8700};
   ListenAddr pub{"127.0.0.1", 8701};
+  // The CONNECT proxy listener; none unless asked for.
+  std::optional<ListenAddr> proxy;
+  // "user:password" the proxy requires in Proxy-Authorization (Basic); empty:
+  // no authentication.
+  std::string proxyAuth;
   std::string tlsCert;  // PEM certificate chain; with tlsKey switches both listeners to TLS
   std::string tlsKey;   // PEM private key
   std::string domain;   // tunnel domain; empty: the build's development domain

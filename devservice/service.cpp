@@ -17,6 +17,7 @@
 #include "devservice/api.h"
 #include "devservice/control.h"
 #include "devservice/loop.h"
+#include "devservice/proxy.h"
 #include "devservice/visitor.h"
 
 namespace bgt::devservice {
@@ -58,6 +59,9 @@ void refuse(tcp::socket& sock, bool tls) {
   sock.close(ec);
 }
 
+// The listeners, for the code they share.
+enum class Listener { Api, Public, Proxy };
+
 }  // namespace
 
 struct Service::Impl {
@@ -71,14 +75,16 @@ struct Service::Impl {
   std::optional<ssl::context> tls;
   std::optional<tcp::acceptor> apiAcc;
   std::optional<tcp::acceptor> pubAcc;
-  tcp::endpoint apiEp;  // where the listeners were bound
+  std::optional<tcp::acceptor> proxyAcc;  // with --proxy-listen only
+  tcp::endpoint apiEp;                    // where the listeners were bound
   tcp::endpoint pubEp;
+  tcp::endpoint proxyEp;
   std::optional<net::steady_timer> expiry;
   std::thread loopThread;
   std::promise<void> loopEnded;
   bool stopped = false;  // stop() ran; only the stopping thread reads it
 
-  template <bool Api>
+  template <Listener L>
   void accept(tcp::acceptor& acc) {
     acc.async_accept(ctx.ioc, [this, &acc](beast::error_code ec, tcp::socket sock) {
       if (ctx.stopping) return;
@@ -86,21 +92,25 @@ struct Service::Impl {
         // Out of descriptors or a transient failure: back off briefly.
         auto t = std::make_shared<net::steady_timer>(ctx.ioc, std::chrono::milliseconds(20));
         t->async_wait([this, t, &acc](beast::error_code) {
-          if (!ctx.stopping) accept<Api>(acc);
+          if (!ctx.stopping) accept<L>(acc);
         });
         return;
       }
-      admit<Api>(std::move(sock));
-      accept<Api>(acc);
+      admit<L>(std::move(sock));
+      accept<L>(acc);
     });
   }
 
-  template <bool Api>
+  template <Listener L>
   void admit(tcp::socket sock) {
-    std::atomic<int>& live = Api ? core.load.api : core.load.pub;
+    std::atomic<int>& live = L == Listener::Api      ? core.load.api
+                             : L == Listener::Public ? core.load.pub
+                                                     : core.load.proxy;
+    // The proxy speaks plain HTTP whatever the other listeners speak.
+    bool plain = L == Listener::Proxy || !tls;
     if (live.load() >= core.options().maxConnections) {
       core.counters.add(core.counters.connectionsRefused);
-      refuse(sock, tls.has_value());
+      refuse(sock, !plain);
       return;
     }
     beast::error_code ec;
@@ -109,16 +119,18 @@ struct Service::Impl {
     sock.set_option(tcp::no_delay(true), ec);
     live.fetch_add(1);
     std::shared_ptr<void> slot(nullptr, [&live](void*) { live.fetch_sub(1); });
-    if (tls) {
+    if constexpr (L == Listener::Proxy) {
+      serveProxy(ctx, PlainStream(std::move(sock)), std::move(slot), remote);
+    } else if (tls) {
       TlsStream s(beast::tcp_stream(std::move(sock)), *tls);
-      if constexpr (Api) {
+      if constexpr (L == Listener::Api) {
         serveApi(ctx, std::move(s), std::move(slot), remote);
       } else {
         serveVisitor(ctx, std::move(s), std::move(slot), remote);
       }
     } else {
       PlainStream s(std::move(sock));
-      if constexpr (Api) {
+      if constexpr (L == Listener::Api) {
         serveApi(ctx, std::move(s), std::move(slot), remote);
       } else {
         serveVisitor(ctx, std::move(s), std::move(slot), remote);
@@ -143,6 +155,7 @@ struct Service::Impl {
     beast::error_code ec;
     apiAcc->close(ec);
     pubAcc->close(ec);
+    if (proxyAcc) proxyAcc->close(ec);
     expiry->cancel();
     // Ending the control sessions tells the visitors waiting on them.
     for (auto& conn : core.tunnels.connections()) conn->cut();
@@ -195,6 +208,12 @@ Result<std::unique_ptr<Service>> Service::start(Options opts,
   if (!pub) return pub.error();
   impl->apiAcc.emplace(std::move(*api));
   impl->pubAcc.emplace(std::move(*pub));
+  if (o.proxy) {
+    auto proxy = impl->bind(*o.proxy);
+    if (!proxy) return proxy.error();
+    impl->proxyAcc.emplace(std::move(*proxy));
+    impl->proxyEp = impl->proxyAcc->local_endpoint();
+  }
   impl->apiEp = impl->apiAcc->local_endpoint();
   impl->pubEp = impl->pubAcc->local_endpoint();
   impl->core.setEndpoints(impl->tls.has_value(), impl->apiEp.port(), impl->pubEp.port());
@@ -207,6 +226,10 @@ Result<std::unique_ptr<Service>> Service::start(Options opts,
                      {"apiPort", svc->apiPort()},
                      {"publicPort", svc->publicPort()},
                      {"domain", o.domain}};
+    if (p->proxyAcc) {
+      j["proxy"] = svc->proxyOrigin();
+      j["proxyPort"] = svc->proxyPort();
+    }
     // Written aside and renamed, so that a reader never sees half a file.
     std::string tmp = o.readyFile + ".tmp";
     {
@@ -231,8 +254,9 @@ Result<std::unique_ptr<Service>> Service::start(Options opts,
   }
   p->core.log(svc->readyLine());
   p->expiry.emplace(*p->ioc);
-  p->accept<true>(*p->apiAcc);
-  p->accept<false>(*p->pubAcc);
+  p->accept<Listener::Api>(*p->apiAcc);
+  p->accept<Listener::Public>(*p->pubAcc);
+  if (p->proxyAcc) p->accept<Listener::Proxy>(*p->proxyAcc);
   p->expiryTick();
   p->loopThread = std::thread([p] {
     p->ioc->run();
@@ -257,6 +281,7 @@ void Service::stop() {
   for (auto& conn : p.core.tunnels.dropConnections()) conn->release();
   p.apiAcc.reset();
   p.pubAcc.reset();
+  p.proxyAcc.reset();
   p.expiry.reset();
   p.ioc.reset();
   p.core.log("burrowgate-devservice: stopped");
@@ -264,6 +289,7 @@ void Service::stop() {
 
 uint16_t Service::apiPort() const { return impl_->apiEp.port(); }
 uint16_t Service::publicPort() const { return impl_->pubEp.port(); }
+uint16_t Service::proxyPort() const { return impl_->proxyAcc ? impl_->proxyEp.port() : 0; }
 
 std::string Service::apiOrigin() const {
   return fmt("%s://%s:%d", impl_->tls ? "https" : "http", hostForURL(impl_->apiEp.address()),
@@ -275,9 +301,16 @@ std::string Service::publicOrigin() const {
              publicPort());
 }
 
+std::string Service::proxyOrigin() const {
+  if (!impl_->proxyAcc) return "";
+  return fmt("http://%s:%d", hostForURL(impl_->proxyEp.address()), proxyPort());
+}
+
 std::string Service::readyLine() const {
-  return fmt("burrowgate-devservice: ready api=%s public=%s domain=%s", apiOrigin(), publicOrigin(),
-             impl_->core.options().domain);
+  std::string line = fmt("burrowgate-devservice: ready api=%s public=%s domain=%s", apiOrigin(),
+                         publicOrigin(), impl_->core.options().domain);
+  if (impl_->proxyAcc) line += " proxy=" + proxyOrigin();
+  return line;
 }
 
 Core& Service::core() { return impl_->core; }

@@ -1,5 +1,6 @@
 // The development tunnel service as a library: binds the API and public
-// listeners, serves them on threads of its own and stops cleanly. The program
+// listeners (and the proxy listener when asked for), serves them on threads of
+// its own and stops cleanly. The program
 // burrowgate-devservice is a thin main() around it; tests run it in-process.
 #pragma once
 
@@ -22,7 +23,7 @@ class Core;
 // the destructor stops the service.
 class Service {
  public:
-  // Binds both listeners, writes the ready file when asked to, logs the start
+  // Binds the listeners, writes the ready file when asked to, logs the start
   // line and starts serving. `log` receives one line per event and must be
   // safe to call from any thread. Errors: unreadable TLS files, a listener that
   // cannot be bound, a ready file that cannot be written.
@@ -40,6 +41,10 @@ class Service {
   // "http://127.0.0.1:<port>" (https with TLS), for clients and visitors.
   std::string apiOrigin() const;
   std::string publicOrigin() const;
+  // The proxy listener's port and "http://127.0.0.1:<port>"; 0 and "" when
+  // it was not asked for.
+  uint16_t proxyPort() const;
+  std::string proxyOrigin() const;
   // The machine-readable start line.
   std::string readyLine() const;
 

@@ -82,7 +82,7 @@ class VisitorHttp : public HttpConn<VisitorHttp<Stream>, Stream> {
 
  public:
   VisitorHttp(ServerContext& ctx, Stream stream, std::shared_ptr<void> slot, tcp::endpoint remote)
-      : Base(ctx, std::move(stream), std::move(slot), remote, false), answerBy_(ctx.ioc) {}
+      : Base(ctx, std::move(stream), std::move(slot), remote, "public"), answerBy_(ctx.ioc) {}
 
   void start() {
     answerBy_.bind(this->weak_from_this(), [this] { onAnswerTimeout(); });

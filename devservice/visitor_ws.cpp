@@ -114,7 +114,7 @@ class VisitorUpgrade : public HttpConn<VisitorUpgrade<Stream>, Stream> {
   VisitorUpgrade(ServerContext& ctx, Stream stream, std::shared_ptr<void> slot,
                  tcp::endpoint remote, std::shared_ptr<http::request<http::empty_body>> req,
                  HeaderPairs headers, std::shared_ptr<ControlConn> conn)
-      : Base(ctx, std::move(stream), std::move(slot), remote, false),
+      : Base(ctx, std::move(stream), std::move(slot), remote, "public"),
         req_(std::move(req)),
         headers_(std::move(headers)),
         conn_(std::move(conn)),

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/http_syntax.h"
+#include "net/proxy.h"
 
 namespace bgt {
 
@@ -40,15 +41,18 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
-  // Sends `req` and reads the answer. No redirects are followed and no proxy
-  // is used. An exchange that gets no answer fails with an ErrorKind::Request
-  // error whose text names the method and the URL and which wraps the cause
-  // ("connection refused", "no such host", "timed out", "certificate verify
-  // failed: ...").
+  // Sends `req` and reads the answer. No redirects are followed. An exchange
+  // that gets no answer fails with an ErrorKind::Request error whose text
+  // names the method and the URL and which wraps the cause ("connection
+  // refused", "no such host", "timed out", "certificate verify failed:
+  // ...", and for a proxy "proxy URL: ..." as ConnectWsAsync says it).
   virtual Result<HttpResponse> Do(const HttpRequest& req) = 0;
 
-  // The client over libcurl; proxies in the environment are ignored.
-  static std::unique_ptr<HttpClient> curl();
+  // The client over libcurl. `proxy` chooses the proxy of each request: a
+  // chosen one is used with a CONNECT tunnel for http and https alike (and
+  // its Basic credentials); with none, or without a chooser, requests go
+  // direct. Proxies in the environment are never read by libcurl itself.
+  static std::unique_ptr<HttpClient> curl(ProxyChooser proxy = nullptr);
 };
 
 // The cause of a failed request: the error an ErrorKind::Request error wraps,

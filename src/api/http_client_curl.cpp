@@ -10,11 +10,15 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/http_client.h"
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/http_syntax.h"
+#include "base/url.h"
+#include "net/proxy.h"
 #include "net/stream.h"
 #include "net/tcp.h"
 
@@ -60,6 +64,44 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   }
   sink->body.append(data, len);
   return len;
+}
+
+// What a refused CONNECT's error needs of the proxy's answer: the reason of
+// its status line and its Proxy-Authenticate values. curl hands the header
+// lines of the CONNECT answer to the header callback as well as the
+// server's; only a refused CONNECT reads them, and then the proxy's are the
+// only ones.
+struct ProxyAnswer {
+  std::string reason;
+  std::vector<std::string> authenticate;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  auto* answer = static_cast<ProxyAnswer*>(p);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // "HTTP/1.1 407 Proxy Authentication Required": a new answer.
+    answer->authenticate.clear();
+    answer->reason.clear();
+    size_t code = line.find(' ');
+    size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    if (reason != std::string_view::npos) answer->reason = std::string(line.substr(reason + 1));
+  } else if (size_t colon = line.find(':');
+             colon != std::string_view::npos &&
+             ascii::iequals(line.substr(0, colon), "Proxy-Authenticate")) {
+    answer->authenticate.emplace_back(ascii::trimAsciiSpace(line.substr(colon + 1)));
+  }
+  return len;
+}
+
+// host:port of an http or https URL, as CONNECT names it.
+std::string connectTarget(const std::string& url) {
+  Result<ParsedURL> u = parseURL(url);
+  if (!u.ok()) return url;
+  std::string port = !u->port.empty() ? u->port : u->scheme == "https" ? "443" : "80";
+  return connectAuthority(ascii::lower(u->host), port);
 }
 
 bool hasHeader(const HeaderPairs& headers, std::string_view name) {
@@ -134,8 +176,43 @@ Error transferError(CURL* h, CURLcode code, const char* errbuf) {
   return Error(ascii::lower(text));
 }
 
+// The failure of a transfer through `proxy`. Until the proxy said yes to the
+// CONNECT (its status is 0 before an answer) every failure is the proxy's;
+// after that, the server's.
+Error proxyTransferError(CURL* h, CURLcode code, const char* errbuf, const ProxyURL& proxy,
+                         const std::string& url, const ProxyAnswer& answer) {
+  long connectCode = 0;  // NOLINT(runtime/int): curl's type
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (connectCode >= 200 && connectCode <= 299) return transferError(h, code, errbuf);
+  const std::string authority = connectTarget(url);
+  if (connectCode != 0) {
+    return proxyRefusal(proxy, authority, static_cast<int>(connectCode), answer.reason,
+                        answer.authenticate);
+  }
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return proxyError(proxy,
+                        Error("no such host", ErrorKind::NoSuchHost).wrap("lookup " + proxy.Host));
+    case CURLE_OPERATION_TIMEDOUT:
+      return proxyError(proxy, timeoutError());
+    case CURLE_COULDNT_CONNECT:
+      return proxyError(proxy, transferError(h, code, errbuf));
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR: {
+      Error cause = transferError(h, code, errbuf);
+      if (cause.is(ErrorKind::Plain)) cause = Error("connection closed before an answer");
+      return proxyError(proxy, cause.wrap("CONNECT " + authority, cause.kind()));
+    }
+    default:
+      return proxyError(proxy, transferError(h, code, errbuf));
+  }
+}
+
 class CurlClient : public HttpClient {
  public:
+  explicit CurlClient(ProxyChooser proxy) : proxy_(std::move(proxy)) {}
+
   Result<HttpResponse> Do(const HttpRequest& req) override {
     // The URL never carries the key (it goes in a header), so naming it in
     // the error is safe.
@@ -147,6 +224,12 @@ class CurlClient : public HttpClient {
     if (!validHeaderName(req.Method)) return fail(Error("invalid method"));
     Result<HeaderList> headers = headerList(req);
     if (!headers) return fail(headers.error());
+    std::optional<ProxyURL> proxy;
+    if (proxy_) {
+      Result<std::optional<ProxyURL>> chosen = proxy_(req.URL);
+      if (!chosen) return fail(chosen.error());
+      proxy = std::move(*chosen);
+    }
 
     EasyHandle h(curl_easy_init());
     if (!h) return fail(Error("cannot initialise libcurl"));
@@ -170,10 +253,27 @@ class CurlClient : public HttpClient {
     }
     opt(CURLOPT_PROTOCOLS_STR, "http,https");
     opt(CURLOPT_FOLLOWLOCATION, 0L);
-    // Proxies from the environment (http_proxy, HTTPS_PROXY, ...) are not
-    // used: an empty proxy switches them off, and "*" exempts every host.
-    opt(CURLOPT_PROXY, "");
-    opt(CURLOPT_NOPROXY, "*");
+    ProxyAnswer proxyAnswer;
+    if (proxy) {
+      // Every request through the proxy is a CONNECT tunnel, plain http
+      // too; an empty exemption list keeps curl from reading NO_PROXY.
+      opt(CURLOPT_PROXY, proxyAddress(*proxy).c_str());
+      opt(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));  // NOLINT(runtime/int)
+      opt(CURLOPT_HTTPPROXYTUNNEL, 1L);
+      opt(CURLOPT_NOPROXY, "");
+      opt(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));  // NOLINT(runtime/int)
+      if (proxy->HasCredentials) {
+        opt(CURLOPT_PROXYUSERNAME, proxy->User.c_str());
+        opt(CURLOPT_PROXYPASSWORD, proxy->Password.c_str());
+      }
+      opt(CURLOPT_HEADERFUNCTION, &onHeader);
+      opt(CURLOPT_HEADERDATA, static_cast<void*>(&proxyAnswer));
+    } else {
+      // Proxies from the environment (http_proxy, HTTPS_PROXY, ...) are not
+      // used: an empty proxy switches them off, and "*" exempts every host.
+      opt(CURLOPT_PROXY, "");
+      opt(CURLOPT_NOPROXY, "*");
+    }
     opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));  // NOLINT
     opt(CURLOPT_TIMEOUT_MS, timeoutMs);
     opt(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -204,6 +304,7 @@ class CurlClient : public HttpClient {
 
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
+      if (proxy) return fail(proxyTransferError(c, rc, errbuf, *proxy, req.URL, proxyAnswer));
       return fail(transferError(c, rc, errbuf));
     }
     long status = 0;  // NOLINT(runtime/int): curl's type
@@ -213,10 +314,15 @@ class CurlClient : public HttpClient {
     answer.Body = std::move(sink.body);
     return answer;
   }
+
+ private:
+  const ProxyChooser proxy_;
 };
 
 }  // namespace
 
-std::unique_ptr<HttpClient> HttpClient::curl() { return std::make_unique<CurlClient>(); }
+std::unique_ptr<HttpClient> HttpClient::curl(ProxyChooser proxy) {
+  return std::make_unique<CurlClient>(std::move(proxy));
+}
 
 }  // namespace bgt

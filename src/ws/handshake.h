@@ -19,6 +19,7 @@
 #include "net/buf_reader.h"
 #include "net/cancel.h"
 #include "net/loop.h"
+#include "net/proxy.h"
 #include "net/stream.h"
 #include "net/timer_queue.h"
 #include "net/tls_client.h"
@@ -51,6 +52,10 @@ struct ConnectOptions {
   // "cancelled" when cancelled; may be null. It has no effect on the
   // connection once ConnectWs returned it.
   std::shared_ptr<CancelToken> Cancel;
+  // The HTTP proxy to reach the server through, with a CONNECT tunnel (and
+  // Basic credentials when it has some); none: a direct connection. The
+  // caller decides whether a target goes through it (chooseProxy).
+  std::optional<ProxyURL> Proxy;
   // Runs the connection's close timer; null: the process-wide queue. Must
   // outlive the connection.
   TimerQueue* Timers = nullptr;
@@ -120,6 +125,14 @@ using WsConnFn = std::function<void(Result<std::unique_ptr<WsConn>>)>;
 // time limit or until the cancel token is cancelled. `done` runs once, on the
 // loop (or at once, on this thread, for a URL or header that is refused
 // before any network work), with a connection that is not started.
+//
+// With a proxy, the connection is made to the proxy, which is asked to
+// CONNECT to the URL's host and port; TLS and the upgrade then run through
+// that tunnel. The proxy's failures name it (shownProxy, never the
+// password): "proxy URL: dial tcp ...: ..." of the dial's kind, "proxy URL:
+// CONNECT host:port: 403 Forbidden", "... connection closed before an
+// answer", "... no answer in time" (TimedOut), and for 407 the fatal errors
+// of proxyRefusal.
 void ConnectWsAsync(std::string_view url, const ConnectOptions& options, WsConnFn done);
 
 // ConnectWsAsync for callers off the loop: blocks until it is done. Must not

@@ -31,10 +31,13 @@ std::string readFile(const std::string& path) {
 TEST(Cli, HelpDocumentsEveryOption) {
   test::ProcessResult r = test::runProcess(test::binPath("burrowgate-devservice"), {"--help"});
   EXPECT_EQ(r.exitCode, 0);
-  for (const char* opt : {"--api-listen", "--public-listen", "--tls-cert", "--tls-key", "--domain",
-                          "--key", "--keys-file", "--max-tunnels", "--random-ttl", "--min-client",
-                          "--ready-file", "--idle-timeout", "--header-timeout", "--max-connections",
-                          "--ws-idle-timeout", "/admin/status", "burrowgate http"}) {
+  for (const char* opt : {"--api-listen",      "--public-listen",    "--tls-cert",
+                          "--tls-key",         "--domain",           "--key",
+                          "--keys-file",       "--max-tunnels",      "--random-ttl",
+                          "--min-client",      "--ready-file",       "--idle-timeout",
+                          "--header-timeout",  "--max-connections",  "--ws-idle-timeout",
+                          "--proxy-listen",    "--proxy-auth",       "/admin/status",
+                          "/admin/proxy/next", "/admin/proxy/reset", "burrowgate http"}) {
     EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
   }
 }
@@ -58,6 +61,10 @@ TEST(Cli, UsageErrors) {
       {{"--key", "secret"}, "--key needs an API key"},
       {{"--tls-cert", "x.pem"}, "go together"},
       {{"--keys-file", badKeys}, "keys:3: not an API key"},
+      {{"--proxy-listen", "127.0.0.1"}, "bad listen address"},
+      {{"--proxy-auth", "tester", "--proxy-listen", "0"}, "bad --proxy-auth"},
+      {{"--proxy-auth", ":pass", "--proxy-listen", "0"}, "bad --proxy-auth"},
+      {{"--proxy-auth", "tester:pass"}, "--proxy-auth needs --proxy-listen"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -184,6 +191,7 @@ TEST(Cli, StartsOnEphemeralPortsAndStopsCleanly) {
     std::string api = r["api"];
     EXPECT_EQ(api, "http://127.0.0.1:" + std::to_string(r["apiPort"].get<int>()));
     EXPECT_EQ(r["domain"], "dev.localhost");
+    EXPECT_FALSE(r.contains("proxy") || r.contains("proxyPort")) << r;
     HttpRequest req;
     req.method = "POST";
     req.url = api + "/api/tunnels";
@@ -203,6 +211,26 @@ TEST(Cli, StartsOnEphemeralPortsAndStopsCleanly) {
     EXPECT_EQ(err.find(kKey), std::string::npos) << "the key was logged";
     EXPECT_NE(err.find("stopped"), std::string::npos);
   }
+}
+
+TEST(Cli, ReadyFileAndStartLineNameTheProxy) {
+  test::TempDir dir;
+  std::string ready = dir.path() + "/ready.json";
+  Running p(dir, {"--api-listen", "127.0.0.1:0", "--public-listen", "127.0.0.1:0", "--proxy-listen",
+                  "127.0.0.1:0", "--ready-file", ready});
+  json r = waitReadyFile(ready);
+  ASSERT_TRUE(r.is_object());
+  ASSERT_TRUE(r["proxyPort"].is_number_integer()) << r;
+  int port = r["proxyPort"];
+  EXPECT_EQ(r["proxy"], "http://127.0.0.1:" + std::to_string(port));
+  // What listens there is the proxy.
+  RawClient c(static_cast<uint16_t>(port));
+  c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(c.waitClosed());
+  EXPECT_EQ(c.received().rfind("HTTP/1.1 405 ", 0), 0u) << c.received();
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+  EXPECT_NE(p.err().find(" proxy=" + r["proxy"].get<std::string>() + "\n"), std::string::npos)
+      << p.err();
 }
 
 TEST(Cli, TlsOnBothListeners) {
