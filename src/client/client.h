@@ -343,6 +343,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void onLocalWaiting() EXCLUDES(mu_);
   // Warns at the start when nothing listens on the local address yet.
   void checkLocalAtStart() EXCLUDES(mu_);
+  void onNothingListensAtStart() EXCLUDES(mu_);
 
   // The kind the verdicts use: "reserved" for a tunnel attached by id.
   std::string tunnelKind(const TunnelInfo& t) const;

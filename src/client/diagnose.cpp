@@ -181,24 +181,25 @@ void Client::checkLocalAtStart() {
   std::weak_ptr<Client> weak = weak_from_this();
   deps_.Probe(localHost_, opts_.Port, kStartProbeWithin, [weak](ProbeResult r) {
     std::shared_ptr<Client> self = weak.lock();
-    if (!self || r != ProbeResult::Refused) return;
-    MutexLock lock(self->mu_);
-    if (self->stopping_) return;
-    Client* c = self.get();
-    c->lookElsewhere([c](bool listening) {
-      c->mu_.assertHeld();
-      // What the start found says nothing about the first request, which
-      // may come long after: that one looks afresh.
-      c->otherProbe_.reset();
-      if (listening) {
-        (void)c->hint(HintKind::Family, c->familyHint(), kHintInterval);
-        return;
-      }
-      c->deps_.Err(
-          fmt("burrowgate: warning: nothing listens on %s yet; requests will fail until "
-              "it does",
-              c->LocalURL()));
-    });
+    if (self && r == ProbeResult::Refused) self->onNothingListensAtStart();
+  });
+}
+
+void Client::onNothingListensAtStart() {
+  MutexLock lock(mu_);
+  if (stopping_) return;
+  lookElsewhere([this](bool listening) {
+    mu_.assertHeld();
+    // What the start found says nothing about the first request, which may
+    // come long after: that one looks afresh.
+    otherProbe_.reset();
+    if (listening) {
+      (void)hint(HintKind::Family, familyHint(), kHintInterval);
+      return;
+    }
+    deps_.Err(
+        fmt("burrowgate: warning: nothing listens on %s yet; requests will fail until it does",
+            LocalURL()));
   });
 }
 
