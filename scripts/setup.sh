@@ -17,6 +17,8 @@ packages=(
   python3
   # the test of the inspector's page in a real browser
   chromium
+  # an independent HTTP proxy for the outbound-proxy test (the binary, no service)
+  tinyproxy-bin
 )
 
 missing=()

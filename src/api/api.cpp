@@ -278,19 +278,20 @@ Status TunnelAPI::removeTunnel(const std::string& id) {
   return Error(refusalText(r->Status, r->Body, opts_.KeyHint));
 }
 
-std::optional<HttpResponse> TunnelAPI::untilAnswered(std::string_view method,
-                                                     std::string_view path,
-                                                     const std::optional<std::string>& body,
-                                                     int64_t& attempt) {
+Result<std::optional<HttpResponse>> TunnelAPI::untilAnswered(std::string_view method,
+                                                             std::string_view path,
+                                                             const std::optional<std::string>& body,
+                                                             int64_t& attempt) {
   while (!hooks_.isStopping()) {
     Result<HttpResponse> r = api(method, path, body);
-    if (r) return std::move(*r);
+    if (r) return std::optional<HttpResponse>(std::move(*r));
+    if (const Error* fatal = findKind(r.error(), ErrorKind::Fatal)) return *fatal;
     retryAfterDelay(attempt, *random_, err_, hooks_, [&](double s) {
       return fmt("burrowgate: cannot reach %s (%s); retrying in %.1fs", opts_.Origin,
                  r.error().message(), s);
     });
   }
-  return std::nullopt;
+  return std::optional<HttpResponse>();
 }
 
 Result<std::optional<TunnelInfo>> TunnelAPI::createWithRetry() {
@@ -301,7 +302,10 @@ Result<std::optional<TunnelInfo>> TunnelAPI::createWithRetry() {
 
   int64_t attempt = 0;
   for (;;) {
-    std::optional<HttpResponse> r = untilAnswered("POST", "/api/tunnels", body, attempt);
+    Result<std::optional<HttpResponse>> answered =
+        untilAnswered("POST", "/api/tunnels", body, attempt);
+    if (!answered) return answered.error();
+    std::optional<HttpResponse>& r = *answered;
     if (!r) break;
 
     const json doc = readAnswer(r->Body);
@@ -344,7 +348,10 @@ Result<std::optional<TunnelInfo>> TunnelAPI::findExisting(const std::string& id)
   assert(random_ != nullptr);
   int64_t attempt = 0;
   for (;;) {
-    std::optional<HttpResponse> r = untilAnswered("GET", "/api/tunnels", std::nullopt, attempt);
+    Result<std::optional<HttpResponse>> answered =
+        untilAnswered("GET", "/api/tunnels", std::nullopt, attempt);
+    if (!answered) return answered.error();
+    std::optional<HttpResponse>& r = *answered;
     if (!r) break;
 
     const json doc = readAnswer(r->Body);

@@ -165,10 +165,11 @@ class TunnelAPI {
   Result<HttpResponse> once(const HttpRequest& req);
   // The answer to `api(method, path, body)`, asked again after a back-off
   // wait (attempt `attempt`, which it counts) for as long as no answer comes;
-  // none when the run stops first.
-  std::optional<HttpResponse> untilAnswered(std::string_view method, std::string_view path,
-                                            const std::optional<std::string>& body,
-                                            int64_t& attempt);
+  // none when the run stops first. A Fatal failure (a proxy that refuses the
+  // credentials) is not asked again: it is the result.
+  Result<std::optional<HttpResponse>> untilAnswered(std::string_view method, std::string_view path,
+                                                    const std::optional<std::string>& body,
+                                                    int64_t& attempt);
 
   const TunnelAPIOptions opts_;
   HttpClient& http_;

@@ -38,9 +38,12 @@ MenuStart menuStart() {
   MenuStart s;
   s.startTunnel = startTunnel;
   s.httpClient = [] {
-    // The menu uses only the HTTP client; the line writers go nowhere.
+    // The menu uses only the HTTP client; the line writers go nowhere. Its
+    // REST calls take the saved proxy, as its tunnel runs do; a bad one is
+    // said when a run starts.
     LineFn nowhere = [](std::string_view) {};
-    return defaultDeps(nowhere, nowhere).HTTP;
+    Result<ProxySetting> proxy = proxySetting("", configPath());
+    return defaultDeps(nowhere, nowhere, {}, proxy.ok() ? *proxy : ProxySetting{}).HTTP;
   };
   return s;
 }

@@ -128,12 +128,27 @@ bool isLocalHost(const std::string& host) {
   return false;
 }
 
-ClientDeps defaultDeps(LineFn out, LineFn err, const LocalTransportOptions& local) {
+Result<ProxySetting> proxySetting(const std::string& fromArgs, const std::string& configFile) {
+  if (!fromArgs.empty()) {
+    Result<ProxySetting> s = parseProxySetting(fromArgs);
+    if (!s.ok()) return Error::usage("Bad --proxy: " + s.error().message());
+    return s;
+  }
+  Result<ProxySetting> s = parseProxySetting(readSavedProxy(configFile));
+  if (!s.ok()) return Error(fmt("the proxy in %s: %s", configFile, s.error().message()));
+  return s;
+}
+
+ClientDeps defaultDeps(LineFn out, LineFn err, const LocalTransportOptions& local,
+                       const ProxySetting& proxy) {
   ClientDeps d;
   d.ConnectControl =
-      [](const std::string& url, const std::vector<std::string>& protocols,
-         std::shared_ptr<CancelToken> cancel) -> Result<std::unique_ptr<ControlSocket>> {
+      [proxy](const std::string& url, const std::vector<std::string>& protocols,
+              std::shared_ptr<CancelToken> cancel) -> Result<std::unique_ptr<ControlSocket>> {
     ConnectOptions o;
+    Result<std::optional<ProxyURL>> via = chooseProxy(proxy, url, processEnvironment());
+    if (!via.ok()) return Error::fatal(via.error().message(), 1);
+    o.Proxy = *via;
     o.Protocols = protocols;
     o.Timeout = kControlHandshakeTimeout;
     o.MaxMessage = kControlMaxMessage;
@@ -145,7 +160,8 @@ ClientDeps defaultDeps(LineFn out, LineFn err, const LocalTransportOptions& loca
   d.ConnectLocalWs = [](std::string_view url, const ConnectOptions& o, WsConnFn done) {
     ConnectWsAsync(url, o, std::move(done));
   };
-  d.HTTP = std::shared_ptr<HttpClient>(HttpClient::curl());
+  d.HTTP = std::shared_ptr<HttpClient>(
+      HttpClient::curl(proxy.Mode == ProxyMode::None ? nullptr : proxyChooser(proxy)));
   EventLoop& loop = EventLoop::shared();
   // The transport belongs to the loop's thread, also when it goes.
   d.Local = std::shared_ptr<LocalTransport>(
@@ -170,13 +186,28 @@ ClientDeps defaultDeps(LineFn out, LineFn err, const LocalTransportOptions& loca
 
 int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
                 const std::string& keyFile, Writer& stdoutW, Writer& stderrW) {
-  if (args.Save && source != KeySource::Config) {
-    Status saved = saveKey(key, keyFile);
+  Result<ProxySetting> proxy = proxySetting(args.Proxy, keyFile);
+  if (!proxy.ok()) {
+    stderrW.write(fmt("burrowgate: %s\n", proxy.error().message()));
+    return proxy.error().is(ErrorKind::Usage) ? 2 : 1;
+  }
+  // A variable of the environment that does not hold a proxy URL is said
+  // now, not on every connection attempt.
+  if (Result<std::optional<ProxyURL>> via = chooseProxy(*proxy, args.API, processEnvironment());
+      !via.ok()) {
+    stderrW.write(fmt("burrowgate: %s\n", via.error().message()));
+    return 1;
+  }
+  if (args.Save && (source != KeySource::Config || !args.Proxy.empty())) {
+    Status saved =
+        args.Proxy.empty() ? saveKey(key, keyFile) : saveConfig(key, args.Proxy, keyFile);
     if (!saved.ok()) {
       stderrW.write(fmt("burrowgate: %s\n", saved.error().message()));
       return 1;
     }
-    stderrW.write(fmt("burrowgate: key saved to %s\n", keyFile));
+    stderrW.write(fmt(args.Proxy.empty() ? "burrowgate: key saved to %s\n"
+                                         : "burrowgate: key and proxy saved to %s\n",
+                      keyFile));
   }
   if (std::optional<std::string> host = plainHTTPHost(args.API); host && !isLocalHost(*host)) {
     stderrW.write(fmt("burrowgate: warning: %s is plain http; your API key is sent unencrypted.\n",
@@ -231,7 +262,7 @@ int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
   local.WaitRefused = std::chrono::milliseconds(args.WaitLocalMs);
   local.Tls = upstreamTls;
   local.ServerName = args.UpstreamSNI;
-  ClientDeps deps = defaultDeps(output.outFn(), output.errFn(), local);
+  ClientDeps deps = defaultDeps(output.outFn(), output.errFn(), local, *proxy);
   deps.LocalTls = upstreamTls;
   ClientOptions opts;
   opts.API = args.API;

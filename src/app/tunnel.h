@@ -9,6 +9,7 @@
 #include "base/output.h"
 #include "client/client.h"
 #include "key/key.h"
+#include "net/proxy.h"
 
 namespace bgt {
 
@@ -17,9 +18,16 @@ namespace bgt {
 int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
                 const std::string& keyFile, Writer& stdoutW, Writer& stderrW);
 
-// The dependencies of a real run, writing lines with `out` and `err` and
-// reaching the local server with the settings of `local`.
-ClientDeps defaultDeps(LineFn out, LineFn err, const LocalTransportOptions& local = {});
+// The dependencies of a real run, writing lines with `out` and `err`,
+// reaching the local server with the settings of `local` and the service
+// through `proxy`.
+ClientDeps defaultDeps(LineFn out, LineFn err, const LocalTransportOptions& local = {},
+                       const ProxySetting& proxy = {});
+
+// The proxy setting of a run: `fromArgs` (--proxy) when given, else the one
+// saved in the configuration file at `configFile`. The error names where the
+// bad setting came from; a bad --proxy is a usage error.
+Result<ProxySetting> proxySetting(const std::string& fromArgs, const std::string& configFile);
 
 // True for hosts that draw no plain-http warning: localhost, 127.x.x.x,
 // 10.x.x.x, 192.168.x.x, 172.16.x.x to 172.31.x.x, [::1] and names ending

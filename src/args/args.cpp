@@ -47,7 +47,7 @@ bool isFlagOption(std::string_view n) {
 bool isValueOption(std::string_view n) {
   return n == "--host" || n == "--host-header" || n == "--name" || n == "--tunnel" ||
          n == "--api" || n == "--log" || n == "--inspect-body" || n == "--wait-local" ||
-         n == "--upstream" || n == "--upstream-ca" || n == "--upstream-sni";
+         n == "--upstream" || n == "--upstream-ca" || n == "--upstream-sni" || n == "--proxy";
 }
 
 // A UsageError: an Error of kind Usage with the message unchanged.
@@ -210,6 +210,8 @@ const std::string& usageText() {
       "  --upstream-ca <file>        also trust this CA for the https local server\n"
       "  --upstream-sni <name>       name to send and verify for https (default --host)\n"
       "  --upstream-insecure         do not verify the https local server's certificate\n"
+      "  --proxy <url|env>           reach the service through this HTTP proxy, or the "
+      "environment's\n"
       "  -h, --help                  show this help\n"
       "  -v, --version               print the version\n"
       "\n"
@@ -298,6 +300,8 @@ Result<CliArgs> parseArgs(const std::vector<std::string>& argsIn, const std::str
     } else if (name == "--upstream") {
       if (value != "http" && value != "https") return usageErr("--upstream must be http or https");
       a.Upstream = value;
+    } else if (name == "--proxy") {
+      a.Proxy = value;
     } else if (name == "--upstream-ca") {
       a.UpstreamCA = value;
     } else if (name == "--upstream-sni") {

@@ -44,6 +44,9 @@ struct CliArgs {
   std::string UpstreamCA;
   std::string UpstreamSNI;
   bool UpstreamInsecure = false;
+  // The HTTP proxy for the service: empty (none given), "env" (from the
+  // environment) or a URL, checked where it is used.
+  std::string Proxy;
 };
 
 // The most body bytes the inspector keeps per body.
@@ -65,7 +68,7 @@ Result<std::string> apiOrigin(std::string_view value);
 // tunnel domains or an entry of `extra` (compared unchanged), or a name under one.
 bool isTunnelDomain(std::string_view host, const std::vector<std::string>& extra = {});
 
-// The usage text: 25 lines, no line feed after the last.
+// The usage text: 26 lines, no line feed after the last.
 const std::string& usageText();
 
 // The fixed patterns of the command line.

@@ -51,6 +51,8 @@ Result<SessionEnd> Client::connectOnce(const TunnelInfo& tunnel) {
 
   SessionEnd end;
   if (!opened.ok()) {
+    // A proxy that refuses the credentials refuses them on every attempt.
+    if (findKind(opened.error(), ErrorKind::Fatal) != nullptr) return opened.error();
     if (const Error* h = findKind(opened.error(), ErrorKind::Handshake)) {
       end.disconnect.Kind = DisconnectKind::Handshake;
       end.disconnect.Status = h->status();

@@ -58,8 +58,9 @@ uint32_t foldCase(uint32_t cp) {
   return cp;
 }
 
-bool isApiKeyName(std::string_view name) {
-  constexpr std::string_view want = "apikey";
+// True when `name` is `want` (lower-case ASCII) in any letter case, with
+// Unicode's case folding.
+bool isMemberName(std::string_view name, std::string_view want) {
   size_t i = 0;
   for (char w : want) {
     if (i >= name.size()) return false;
@@ -71,13 +72,15 @@ bool isApiKeyName(std::string_view name) {
 }
 
 // Follows the parse of a configuration file and keeps the value of the last
-// top-level member named "apiKey" in any letter case: the string, or nothing
-// when that value is not a string. It sees the members in the order of the
-// text, which a parsed value (sorted by name, one member per exact name) no
-// longer shows, and builds nothing.
-class SavedKeyFinder {
+// top-level member with a given name in any letter case ("apikey" for the
+// key): the string, or nothing when that value is not a string. It sees the
+// members in the order of the text, which a parsed value (sorted by name, one
+// member per exact name) no longer shows, and builds nothing.
+class SavedMemberFinder {
  public:
   using json = nlohmann::json;
+
+  explicit SavedMemberFinder(std::string_view name) : name_(name) {}
 
   bool null() { return scalar(std::nullopt); }
   bool boolean(bool) { return scalar(std::nullopt); }
@@ -91,7 +94,7 @@ class SavedKeyFinder {
     return open();
   }
   bool key(json::string_t& name) {
-    if (depth_ == 1) nameIsApiKey_ = isApiKeyName(name);
+    if (depth_ == 1) nameMatches_ = isMemberName(name, name_);
     return true;
   }
   bool end_object() { return close(); }
@@ -107,7 +110,7 @@ class SavedKeyFinder {
  private:
   // A member value at the top level of the object.
   bool memberValue(std::optional<std::string> v) {
-    if (depth_ == 1 && topIsObject_ && nameIsApiKey_) value_ = std::move(v);
+    if (depth_ == 1 && topIsObject_ && nameMatches_) value_ = std::move(v);
     return true;
   }
   bool scalar(std::optional<std::string> v) { return memberValue(std::move(v)); }
@@ -121,9 +124,10 @@ class SavedKeyFinder {
     return true;
   }
 
+  const std::string_view name_;
   int depth_ = 0;
   bool topIsObject_ = false;
-  bool nameIsApiKey_ = false;
+  bool nameMatches_ = false;
   std::optional<std::string> value_;
 };
 
@@ -189,18 +193,38 @@ Result<std::optional<KeyResult>> resolveKey(const GetenvFn& getenv, const Prompt
   return Found(KeyResult{typed->line, KeySource::Prompt});
 }
 
-std::string savedKeyFromText(std::string_view text) {
-  if (text.size() > kMaxConfigBytes) return "";
-  SavedKeyFinder finder;
+namespace {
+
+// The string value of the configuration text's last top-level member named
+// `name` in any letter case; nothing when there is none or it is no string.
+std::optional<std::string> savedMember(std::string_view text, std::string_view name) {
+  if (text.size() > kMaxConfigBytes) return std::nullopt;
+  SavedMemberFinder finder(name);
   bool ok = false;
   try {
     ok = saxParseWithDepth(text, finder, kMaxConfigDepth);
   } catch (const nlohmann::json::exception&) {
     ok = false;
   }
-  if (!ok || !finder.topIsObject() || !finder.value()) return "";
-  const std::string& v = *finder.value();
-  return wellFormedKey(v) ? v : "";
+  if (!ok || !finder.topIsObject()) return std::nullopt;
+  return finder.value();
+}
+
+}  // namespace
+
+std::string savedKeyFromText(std::string_view text) {
+  std::optional<std::string> v = savedMember(text, "apikey");
+  return v && wellFormedKey(*v) ? *v : "";
+}
+
+std::string savedProxyFromText(std::string_view text) {
+  return savedMember(text, "proxy").value_or("");
+}
+
+std::string readSavedProxy(const std::string& path) {
+  Result<std::string> text = platform::readFileLimited(path, kMaxConfigBytes);
+  if (!text.ok()) return "";
+  return savedProxyFromText(*text);
 }
 
 std::string readSavedKey(const std::string& path) {
@@ -210,10 +234,15 @@ std::string readSavedKey(const std::string& path) {
 }
 
 Status saveKey(std::string_view key, const std::string& path) {
+  return saveConfig(key, readSavedProxy(path), path);
+}
+
+Status saveConfig(std::string_view key, std::string_view proxy, const std::string& path) {
   Status dirs = platform::makeDirs(folderOf(path, kWindows), 0700);
   if (!dirs.ok()) return dirs;
   nlohmann::json obj = nlohmann::json::object();
   obj["apiKey"] = std::string(key);
+  if (!proxy.empty()) obj["proxy"] = std::string(proxy);
   std::string bytes = obj.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   return platform::replaceFile(path, bytes, 0600);
 }

@@ -61,10 +61,21 @@ std::string readSavedKey(const std::string& path);
 // format; "" otherwise. Bounded work for any input.
 std::string savedKeyFromText(std::string_view text);
 
-// Saves `key` as the only member of the file at `path`, creating missing
-// folders (owner-only rights); the file ends with owner read and write only.
-// The error names the failing operation and path; on error the file is
-// unchanged.
+// The proxy setting in a configuration file's text: the string value of the
+// last top-level member named "proxy" in any letter case; "" when there is
+// none. Checked where it is used.
+std::string savedProxyFromText(std::string_view text);
+
+// The proxy setting saved in the file at `path`; "" when there is none.
+std::string readSavedProxy(const std::string& path);
+
+// Saves `key` (and `proxy` when not empty) as the file at `path`, creating
+// missing folders (owner-only rights); the file ends with owner read and
+// write only. The error names the failing operation and path; on error the
+// file is unchanged.
+Status saveConfig(std::string_view key, std::string_view proxy, const std::string& path);
+
+// saveConfig with the proxy the file holds already, which stays.
 Status saveKey(std::string_view key, const std::string& path);
 
 // Warnings for the configuration file at `path` and its folder when either

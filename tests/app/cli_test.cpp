@@ -43,6 +43,7 @@ const std::string kUsage =
     "  --upstream-ca <file>        also trust this CA for the https local server\n"
     "  --upstream-sni <name>       name to send and verify for https (default --host)\n"
     "  --upstream-insecure         do not verify the https local server's certificate\n"
+    "  --proxy <url|env>           reach the service through this HTTP proxy, or the environment's\n"
     "  -h, --help                  show this help\n"
     "  -v, --version               print the version\n"
     "\n"

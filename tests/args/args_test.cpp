@@ -218,11 +218,11 @@ TEST(UsageText, TwentyLinesWithDescriptionsAtColumn31) {
     lines.push_back(t.substr(start, nl - start));
   }
   lines.push_back(t.substr(start));
-  ASSERT_EQ(lines.size(), 25u);
+  ASSERT_EQ(lines.size(), 26u);
   EXPECT_EQ(lines[2],
             std::string("Expose http://localhost:<port> at a public https://tn-\xE2\x80\xA6.") +
                 build::kPublicTunnelDomain + " URL.");
-  for (size_t i = 5; i <= 21; i++) {
+  for (size_t i = 5; i <= 22; i++) {
     SCOPED_TRACE(lines[i]);
     ASSERT_GT(lines[i].size(), 31u);
     EXPECT_EQ(lines[i][29], ' ');
@@ -240,8 +240,9 @@ TEST(UsageText, TwentyLinesWithDescriptionsAtColumn31) {
   EXPECT_EQ(lines[17].rfind("  --upstream-ca <file> ", 0), 0u);
   EXPECT_EQ(lines[18].rfind("  --upstream-sni <name> ", 0), 0u);
   EXPECT_EQ(lines[19].rfind("  --upstream-insecure ", 0), 0u);
-  EXPECT_EQ(lines[20].rfind("  -h, --help ", 0), 0u);
-  EXPECT_EQ(lines[24], "It is never accepted as a command-line argument.");
+  EXPECT_EQ(lines[20].rfind("  --proxy <url|env> ", 0), 0u);
+  EXPECT_EQ(lines[21].rfind("  -h, --help ", 0), 0u);
+  EXPECT_EQ(lines[25], "It is never accepted as a command-line argument.");
 }
 
 TEST(ParseArgs, Inspector) {

@@ -70,6 +70,7 @@ DevService::DevService(const std::vector<std::string>& extraArgs) {
   api_ = j["api"].get<std::string>();
   publicPort_ = j["publicPort"].get<int>();
   domain_ = j.value("domain", "");
+  proxyPort_ = j.value("proxyPort", 0);
   ok_ = true;
 }
 
@@ -144,7 +145,8 @@ std::map<std::string, std::optional<std::string>> clientEnv(
       {"BGT_API", std::nullopt},    {"XDG_CONFIG_HOME", std::nullopt},
       {"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
       {"HTTP_PROXY", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-      {"ALL_PROXY", std::nullopt},  {"all_proxy", std::nullopt}};
+      {"ALL_PROXY", std::nullopt},  {"all_proxy", std::nullopt},
+      {"NO_PROXY", std::nullopt},   {"no_proxy", std::nullopt}};
   for (const auto& [k, v] : extra) env[k] = v;
   return env;
 }

@@ -86,6 +86,8 @@ class DevService {
   const std::string& api() const { return api_; }  // "http://127.0.0.1:<port>"
   int publicPort() const { return publicPort_; }
   const std::string& domain() const { return domain_; }
+  // The CONNECT proxy's port when started with --proxy-listen; else 0.
+  int proxyPort() const { return proxyPort_; }
 
   // POST /admin/<path> with a JSON body; fails the test unless it answers 200.
   HttpAnswer admin(const std::string& path, const json& body = json::object());
@@ -121,6 +123,7 @@ class DevService {
   bool ok_ = false;
   std::string api_;
   int publicPort_ = 0;
+  int proxyPort_ = 0;
   std::string domain_;
 };
 

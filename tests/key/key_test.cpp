@@ -160,6 +160,35 @@ TEST(SaveKey, ReplacesFileWithOnlyTheKeyAndOwnerOnlyRights) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.json"}) << "no temporary file";
 }
 
+// The proxy setting lives beside the key: saving the key keeps it, and a
+// new one replaces it.
+TEST(SaveKey, KeepsOrReplacesTheProxyBesideTheKey) {
+  TempDir dir;
+  std::string path = dir / "config.json";
+  writeFile(path, R"({"apiKey":"old","PROXY":"http://proxy.corp:3128","theme":"dark"})", 0600);
+  EXPECT_EQ(readSavedProxy(path), "http://proxy.corp:3128");
+
+  ASSERT_TRUE(saveKey(kKey, path).ok());
+  EXPECT_EQ(readFile(path),
+            "{\n  \"apiKey\": \"" + kKey + "\",\n  \"proxy\": \"http://proxy.corp:3128\"\n}\n");
+  ASSERT_TRUE(saveConfig(kKey, "env", path).ok());
+  EXPECT_EQ(readSavedProxy(path), "env");
+  EXPECT_EQ(readSavedKey(path), kKey);
+
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {R"({"proxy":"env"})", "env"},
+      {R"({"proxy":3128})", ""},
+      {R"({"proxy":"a","Proxy":"b"})", "b"},
+      {R"({"x":{"proxy":"nested"}})", ""},
+      {R"(["proxy"])", ""},
+      {"{not json", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(savedProxyFromText(c.text), c.want) << c.text;
+}
+
 TEST(SaveKey, CreatesMissingFoldersOwnerOnlyWhateverTheUmask) {
   TempDir dir;
   std::string path = dir / "home/.config/burrowgate/config.json";
