@@ -201,7 +201,9 @@ TEST(Control, VerdictsOfTheService) {
 
 TEST(Control, RandomTunnelExpiresOnItsOwn) {
   devservice::Options o;
-  o.randomTTL = std::chrono::milliseconds(300);
+  // Long enough for the client to be online first on a loaded machine and
+  // under the sanitizers.
+  o.randomTTL = std::chrono::milliseconds(1500);
   TestService s(o);
   std::string id = s.createTunnel();
   auto c = ScriptedClient::online(s, id);

@@ -1041,6 +1041,9 @@ TEST_F(TunnelRun, StopSignalDeletesTheTunnelAndExitsZero) {
     json t = startOnline();
     ASSERT_TRUE(t.is_object());
     std::string id = t["id"];
+    // The banner has been read before the lines that the signal adds are
+    // counted from it.
+    ASSERT_TRUE(client_->waitErrLine(lineIs(bannerLine(svc_->api())))) << client_->transcript();
     size_t before = errLinesBut(*client_).size();
     ASSERT_TRUE(client_->signal(c.sig));
     EXPECT_EQ(exitCode(), 0);
