@@ -587,8 +587,9 @@ TEST(Proxy, KeepsTheHeadAndIdleLimits) {
   TestTarget target(echo);
   // An open tunnel with no traffic either way ends at the idle limit.
   ProxyClient idle(s.svc().proxyPort());
-  ASSERT_EQ(idle.connect(target.addr()), 200);
+  // Taken before the answer: the service's idle timer starts as it answers.
   auto opened = Clock::now();
+  ASSERT_EQ(idle.connect(target.addr()), 200);
   // A head that stops short ends at the head limit, unanswered.
   ProxyClient slow(s.svc().proxyPort());
   ASSERT_TRUE(slow.send("CONNECT " + target.addr() + " HTTP/1.1\r\n"));
