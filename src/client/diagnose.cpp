@@ -47,11 +47,6 @@ std::string otherAddress(const std::string& host) {
   return "127.0.0.1";
 }
 
-// host:port for a hint, an IPv6 address in brackets.
-std::string shownAddress(const std::string& host, int port) {
-  return isIPv6(host) ? fmt("[%s]:%d", host, port) : fmt("%s:%d", host, port);
-}
-
 std::string shownHost(const std::string& host) { return isIPv6(host) ? "[" + host + "]" : host; }
 
 }  // namespace
@@ -68,7 +63,7 @@ bool Client::hint(HintKind kind, const std::string& text, SteadyDuration interva
 std::string Client::familyHint() const {
   const std::string other = otherAddress(localHost_);
   return fmt("nothing listens on %s, but %s does: use --host %s, or make your server listen on %s",
-             shownAddress(localHost_, opts_.Port), shownAddress(other, opts_.Port),
+             joinHostPort(localHost_, opts_.Port), joinHostPort(other, opts_.Port),
              shownHost(other), shownHost(localHost_));
 }
 
@@ -142,7 +137,7 @@ std::string Client::certificateHint(const Error& err) const {
 
 std::string Client::tlsHint() const {
   return fmt("%s speaks https, not http: forward to it with --upstream https",
-             shownAddress(localHost_, opts_.Port));
+             joinHostPort(localHost_, opts_.Port));
 }
 
 void Client::lookForTls() {
