@@ -777,8 +777,14 @@ TEST_F(ForwardWs, LocalFloodWaitsForTheControlConnection) {
   SCOPED_TRACE(fmt("the local server stalled after %d MiB", stalledAt / MiB));
 
   // Drained again, the service ends the stream of the visitor that does not
-  // read; the tunnel goes on.
-  EXPECT_TRUE(residentStaysBounded(client_->pid(), ended, abort, peak, 20s))
+  // read; the tunnel goes on. Under AddressSanitizer the service first works
+  // through the backlog at a fraction of its speed.
+#ifdef BGT_E2E_ASAN
+  constexpr auto kDrainWait = 60s;
+#else
+  constexpr auto kDrainWait = 20s;
+#endif
+  EXPECT_TRUE(residentStaysBounded(client_->pid(), ended, abort, peak, kDrainWait))
       << "peak " << peak / MiB << " MiB\n"
       << client_->transcript();
   VisitPlan after;
