@@ -312,6 +312,9 @@ TEST_F(TunnelRun, AnnouncesTheTunnel) {
                                     ""};
       EXPECT_EQ(client_->outLines(), want);
     }
+    // Standard error is read apart from standard output: the banner may come
+    // in after the announcement.
+    ASSERT_TRUE(client_->waitErrLine(lineIs(bannerLine(svc_->api())))) << client_->transcript();
     std::vector<std::string> err = errLinesBut(*client_);
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err[0], bannerLine(svc_->api()));

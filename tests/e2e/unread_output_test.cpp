@@ -86,14 +86,22 @@ TEST_F(UnreadOutput, RequestsAreAnsweredAndDroppedLinesReported) {
   ASSERT_EQ(visitRange(0, kRequests), kRequests);
 
   // Once output is read again the queue drains, and the note on standard
-  // error goes out with the next line.
+  // error goes out with the next line. Until the queue has room again, a
+  // new request's line may still be dropped: requests are made until one is
+  // logged.
   client_->readOut();
-  ASSERT_EQ(visitRange(kRequests, kRequests + 1), 1);
-  auto isLast = [](const std::string& l) {
-    json j = json::parse(l, nullptr, false);
-    return j.is_object() && j.value("path", "") == pathOf(kRequests);
-  };
-  ASSERT_TRUE(client_->waitOutLine(isLast, 20s)) << "no log line for the last request";
+  int probes = 0;
+  bool probeLogged = false;
+  while (!probeLogged && probes < 20) {
+    const int i = kRequests + probes++;
+    ASSERT_EQ(visitRange(i, i + 1), 1);
+    auto isProbe = [path = pathOf(i)](const std::string& l) {
+      json j = json::parse(l, nullptr, false);
+      return j.is_object() && j.value("path", "") == path;
+    };
+    probeLogged = client_->waitOutLine(isProbe, 2s).has_value();
+  }
+  ASSERT_TRUE(probeLogged) << "no log line for a request made once the output was read again";
   ASSERT_TRUE(client_->waitErrLine([](const std::string& l) {
     return droppedCount(l).has_value();
   })) << client_->transcript().substr(0, 4000);
@@ -121,7 +129,7 @@ TEST_F(UnreadOutput, RequestsAreAnsweredAndDroppedLinesReported) {
   }
   EXPECT_GT(dropped, 0) << "the output queue never overflowed";
   EXPECT_EQ(notes, 1);
-  EXPECT_EQ(logged + dropped, kRequests + 1);
+  EXPECT_EQ(logged + dropped, kRequests + probes);
 }
 
 TEST_F(UnreadOutput, StopSignalEndsTheRunWhileOutputIsStuck) {
