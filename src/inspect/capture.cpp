@@ -1,11 +1,10 @@
 #include "inspect/capture.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/utf8.h"
 #include "client/request_log.h"
 
@@ -29,15 +28,6 @@ size_t recordCost(const CaptureRecord& r) {
          stringCost(r.closeReason) + pairsCost(r.requestHeaders) + pairsCost(r.forwardedHeaders) +
          pairsCost(r.responseHeaders) + stringCost(r.requestBody.data) +
          stringCost(r.responseBody.data);
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
 }
 
 // The longest prefix of `data` that does not end inside a UTF-8 sequence: a
@@ -68,7 +58,7 @@ nlohmann::ordered_json bodyJSON(const CapturedBody& body) {
     j["data"] = std::string(text);
   } else {
     j["encoding"] = "base64";
-    j["data"] = base64(body.data);
+    j["data"] = base64Encode(body.data);
   }
   return j;
 }

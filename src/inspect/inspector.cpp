@@ -1,13 +1,12 @@
 #include "inspect/inspector.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <future>
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/json_depth.h"
 #include "base/url.h"
@@ -85,21 +84,6 @@ std::optional<uint64_t> parseId(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::optional<std::string> unbase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  // The block decoder counts the padding as zero bytes.
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad++;
-  if (text.size() > 1 && text[text.size() - 2] == '=') pad++;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 // True for "application/json", with or without parameters.
@@ -588,7 +572,7 @@ HttpServerResponse Inspector::replay(uint64_t id, const HttpServerRequest& req,
       r.Body = edits["body"].get<std::string>();
       bodyEdited = true;
     } else if (edits.contains("bodyBase64")) {
-      std::optional<std::string> decoded = unbase64(edits["bodyBase64"].get<std::string>());
+      std::optional<std::string> decoded = base64Decode(edits["bodyBase64"].get<std::string>());
       if (!decoded) return errorAnswer(400, "bodyBase64 is not base64");
       r.Body = std::move(*decoded);
       bodyEdited = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/printable.h"
 #include "base/url.h"
@@ -22,32 +23,6 @@ namespace {
 // Characters of a user name shown as they are; the rest is escaped, so that
 // a ":" or "@" in a name cannot make the shown URL mean something else.
 constexpr std::string_view kShownUserChars = "-._~!$&'()*+,;=";
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 |
-                       static_cast<uint8_t>(bytes[i + 1]) << 8 | static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const size_t left = bytes.size() - i;
-  if (left > 0) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    if (left == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // A dotted IPv4 address (four decimal parts of 0 to 255) as a number.
 std::optional<uint32_t> ipv4Value(std::string_view s) {
@@ -354,7 +329,7 @@ std::string shownProxy(const ProxyURL& proxy) {
 }
 
 std::string basicAuthorization(const ProxyURL& proxy) {
-  return "Basic " + base64(proxy.User + ":" + proxy.Password);
+  return "Basic " + base64Encode(proxy.User + ":" + proxy.Password);
 }
 
 Result<ProxySetting> parseProxySetting(std::string_view text) {

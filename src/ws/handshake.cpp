@@ -2,7 +2,6 @@
 // reading and checking the server's answer. Connecting is in handshake_connect.cpp.
 #include "ws/handshake.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/http_syntax.h"
 #include "base/openssl.h"
@@ -22,14 +22,6 @@
 namespace bgt {
 
 namespace {
-
-std::string base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
 
 // Header names a caller may not set: the handshake owns them.
 bool reservedHeader(std::string_view name) {
@@ -116,7 +108,7 @@ Result<std::string> newHandshakeKey() {
   unsigned char nonce[16];
   initOpenSSL();
   if (RAND_bytes(nonce, sizeof nonce) != 1) return Error("random source failed");
-  return base64(nonce, sizeof nonce);
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
 }
 
 Error handshakeError(int status, std::string_view body) {
