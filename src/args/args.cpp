@@ -47,7 +47,8 @@ bool isFlagOption(std::string_view n) {
 bool isValueOption(std::string_view n) {
   return n == "--host" || n == "--host-header" || n == "--name" || n == "--tunnel" ||
          n == "--api" || n == "--log" || n == "--inspect-body" || n == "--wait-local" ||
-         n == "--upstream" || n == "--upstream-ca" || n == "--upstream-sni" || n == "--proxy";
+         n == "--upstream" || n == "--upstream-ca" || n == "--upstream-sni" || n == "--proxy" ||
+         n == "--basic-auth";
 }
 
 // A UsageError: an Error of kind Usage with the message unchanged.
@@ -212,6 +213,7 @@ const std::string& usageText() {
       "  --upstream-insecure         do not verify the https local server's certificate\n"
       "  --proxy <url|env>           reach the service through this HTTP proxy, or the "
       "environment's\n"
+      "  --basic-auth <user:pass>    ask visitors for this login (or set BGT_BASIC_AUTH)\n"
       "  -h, --help                  show this help\n"
       "  -v, --version               print the version\n"
       "\n"
@@ -302,6 +304,9 @@ Result<CliArgs> parseArgs(const std::vector<std::string>& argsIn, const std::str
       a.Upstream = value;
     } else if (name == "--proxy") {
       a.Proxy = value;
+    } else if (name == "--basic-auth") {
+      if (Status st = checkBasicAuth(value, name); !st.ok()) return st.error();
+      a.BasicAuth = value;
     } else if (name == "--upstream-ca") {
       a.UpstreamCA = value;
     } else if (name == "--upstream-sni") {
@@ -356,6 +361,25 @@ Result<CliArgs> parseArgs(const std::vector<std::string>& argsIn, const std::str
     }
   }
   return a;
+}
+
+Status checkBasicAuth(std::string_view value, std::string_view source) {
+  const std::string name(source);
+  size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return usageErr(name + " must be USER:PASSWORD");
+  std::string_view password = value.substr(colon + 1);
+  if (colon == 0) return usageErr(name + " needs a user before the colon");
+  if (password.empty()) return usageErr(name + " needs a password after the colon");
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return usageErr(name + " must not contain control characters");
+    }
+  }
+  // Characters, not bytes: continuation bytes of UTF-8 do not count.
+  size_t chars = 0;
+  for (char c : password) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  if (chars < 8) return usageErr(name + " password must be at least 8 characters");
+  return {};
 }
 
 Result<std::string> apiOrigin(std::string_view value) {

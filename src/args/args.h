@@ -47,6 +47,9 @@ struct CliArgs {
   // The HTTP proxy for the service: empty (none given), "env" (from the
   // environment) or a URL, checked where it is used.
   std::string Proxy;
+  // The login visitors must give, as USER:PASSWORD (checked by
+  // checkBasicAuth); empty: none asked.
+  std::string BasicAuth;
 };
 
 // The most body bytes the inspector keeps per body.
@@ -68,7 +71,14 @@ Result<std::string> apiOrigin(std::string_view value);
 // tunnel domains or an entry of `extra` (compared unchanged), or a name under one.
 bool isTunnelDomain(std::string_view host, const std::vector<std::string>& extra = {});
 
-// The usage text: 26 lines, no line feed after the last.
+// Checks a visitor login given as USER:PASSWORD by `source` (the option or
+// the environment variable, which the message names): split at the first
+// colon, both parts non-empty, no control characters, and a password of at
+// least 8 characters. A UsageError otherwise; its message never holds the
+// value.
+Status checkBasicAuth(std::string_view value, std::string_view source);
+
+// The usage text: 27 lines, no line feed after the last.
 const std::string& usageText();
 
 // The fixed patterns of the command line.

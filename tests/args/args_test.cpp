@@ -218,11 +218,11 @@ TEST(UsageText, TwentyLinesWithDescriptionsAtColumn31) {
     lines.push_back(t.substr(start, nl - start));
   }
   lines.push_back(t.substr(start));
-  ASSERT_EQ(lines.size(), 26u);
+  ASSERT_EQ(lines.size(), 27u);
   EXPECT_EQ(lines[2],
             std::string("Expose http://localhost:<port> at a public https://tn-\xE2\x80\xA6.") +
                 build::kPublicTunnelDomain + " URL.");
-  for (size_t i = 5; i <= 22; i++) {
+  for (size_t i = 5; i <= 23; i++) {
     SCOPED_TRACE(lines[i]);
     ASSERT_GT(lines[i].size(), 31u);
     EXPECT_EQ(lines[i][29], ' ');
@@ -241,8 +241,9 @@ TEST(UsageText, TwentyLinesWithDescriptionsAtColumn31) {
   EXPECT_EQ(lines[18].rfind("  --upstream-sni <name> ", 0), 0u);
   EXPECT_EQ(lines[19].rfind("  --upstream-insecure ", 0), 0u);
   EXPECT_EQ(lines[20].rfind("  --proxy <url|env> ", 0), 0u);
-  EXPECT_EQ(lines[21].rfind("  -h, --help ", 0), 0u);
-  EXPECT_EQ(lines[25], "It is never accepted as a command-line argument.");
+  EXPECT_EQ(lines[21].rfind("  --basic-auth <user:pass> ", 0), 0u);
+  EXPECT_EQ(lines[22].rfind("  -h, --help ", 0), 0u);
+  EXPECT_EQ(lines[26], "It is never accepted as a command-line argument.");
 }
 
 TEST(ParseArgs, Inspector) {
@@ -369,6 +370,49 @@ TEST(ParseArgs, LocalServerOptions) {
     EXPECT_EQ(got->Upstream, c.upstream);
     EXPECT_EQ(got->UpstreamSNI, c.sni);
     EXPECT_EQ(got->UpstreamInsecure, c.insecure);
+  }
+}
+
+TEST(ParseArgs, BasicAuth) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string err;  // empty: parses
+    std::string login;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", ""},
+      {{"--basic-auth", "ann:longenough"}, "", "ann:longenough"},
+      {{"--basic-auth=ann:longenough"}, "", "ann:longenough"},
+      // The password may hold colons: only the first one splits.
+      {{"--basic-auth", "ann:pass:word:1"}, "", "ann:pass:word:1"},
+      // Eight characters, not eight bytes.
+      {{"--basic-auth", "ann:\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+       "",
+       "ann:\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {{"--basic-auth", "ann:\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+       "--basic-auth password must be at least 8 characters"},
+      {{"--basic-auth", "annlongenough"}, "--basic-auth must be USER:PASSWORD"},
+      {{"--basic-auth", ":longenough"}, "--basic-auth needs a user before the colon"},
+      {{"--basic-auth", "ann:"}, "--basic-auth needs a password after the colon"},
+      {{"--basic-auth", "ann:short12"}, "--basic-auth password must be at least 8 characters"},
+      {{"--basic-auth", "ann:long\tenough"}, "--basic-auth must not contain control characters"},
+      {{"--basic-auth", "a\nn:longenough"}, "--basic-auth must not contain control characters"},
+      {{"--basic-auth", "ann:longenough\x7f"}, "--basic-auth must not contain control characters"},
+      {{"--basic-auth"}, "--basic-auth needs a value"},
+      {{"--basic-auth="}, "--basic-auth needs a value"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"http", "80"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(c.extra.empty() ? "" : c.extra.back());
+    Result<CliArgs> got = parseArgs(args, kDefault);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->BasicAuth, c.login);
   }
 }
 
