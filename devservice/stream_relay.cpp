@@ -259,6 +259,8 @@ WsRelay::Step WsRelay::onFrame(const Frame& f) {
     case kRst:
       if (answer_ == Answer::Waiting) {
         answer_ = Answer::Refused;
+        refusalCode_ = f.Code;
+        refusalReason_ = f.Reason;
         s.answered = true;
       } else {
         end(s, 1011, "tunnel reset");

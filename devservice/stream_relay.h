@@ -202,6 +202,9 @@ class WsRelay {
 
   Answer answer() const { return answer_; }
   const std::string& protocol() const { return protocol_; }
+  // For a refused upgrade: the Rst's code and reason.
+  int refusalCode() const { return refusalCode_; }
+  const std::string& refusalReason() const { return refusalReason_; }
   bool attached() const { return attached_; }
   bool ended() const { return ended_; }
 
@@ -213,6 +216,8 @@ class WsRelay {
   const size_t queueLimit_;
   Answer answer_ = Answer::Waiting;
   std::string protocol_;
+  int refusalCode_ = 0;
+  std::string refusalReason_;
   bool ended_ = false;  // closed by either side
   bool attached_ = false;
   std::vector<Message> pending_;  // as the client sent them, until attached

@@ -35,6 +35,8 @@ class WsChannel : public StreamChannel, public std::enable_shared_from_this<WsCh
   uint32_t sid() const { return state_.sid(); }
   WsRelay::Answer answer() const { return state_.answer(); }
   const std::string& protocol() const { return state_.protocol(); }
+  int refusalCode() const { return state_.refusalCode(); }
+  const std::string& refusalReason() const { return state_.refusalReason(); }
   // `fn` runs once the client answered the upgrade (or the tunnel went).
   void whenAnswered(std::function<void()> fn) { onAnswered_ = std::move(fn); }
 
@@ -168,6 +170,13 @@ class VisitorUpgrade : public HttpConn<VisitorUpgrade<Stream>, Stream> {
         this->answerAndClose(textAnswer(version, 504, "the tunnel client did not answer\n", true));
         return;
       }
+      // A refusal in the 4xx range is the client's answer to the visitor
+      // (a login it asks for, say), passed on as it is.
+      if (int code = ch_->refusalCode();
+          answer == WsRelay::Answer::Refused && code >= 400 && code <= 499) {
+        this->answerAndClose(textAnswer(version, code, ch_->refusalReason() + "\n", true));
+        return;
+      }
       this->answerAndClose(textAnswer(version, 502,
                                       answer == WsRelay::Answer::Refused
                                           ? "the tunnel client could not open the websocket\n"
@@ -177,9 +186,9 @@ class VisitorUpgrade : public HttpConn<VisitorUpgrade<Stream>, Stream> {
     }
     // The client may only pick one of the subprotocols the visitor offered.
     const std::string& chosen = ch_->protocol();
-    if (!chosen.empty() && (!validHeaderName(chosen) ||
-                            std::find(protocols_.begin(), protocols_.end(), chosen) ==
-                                protocols_.end())) {
+    if (!chosen.empty() &&
+        (!validHeaderName(chosen) ||
+         std::find(protocols_.begin(), protocols_.end(), chosen) == protocols_.end())) {
       conn_->closeStream(sid_);
       sendRst(core, *conn_, sid_, 502, "bad subprotocol");
       this->answerAndClose(

@@ -682,17 +682,21 @@ TEST(Visitor, WebSocketClosedByTheClientOrRefused) {
     EXPECT_EQ(end->code, 4002);
     EXPECT_EQ(end->reason, "later");
   }
-  {
+  // A refusal in the 4xx range reaches the visitor with its status; any
+  // other code is the tunnel's failure, a 502.
+  for (auto [code, want] : {std::pair{502, 502}, std::pair{401, 401}, std::pair{403, 403},
+                            std::pair{499, 499}, std::pair{399, 502}, std::pair{500, 502}}) {
+    SCOPED_TRACE(code);
     int status = 0;
     Async<bool> visitor([&] { return TestWs::connect(o, &status) != nullptr; });
     auto f = c->nextFrame();
     ASSERT_TRUE(f);
     ASSERT_EQ(f->Type, kWsOpen);
-    c->send(encodeRst(f->Sid, 502, "local websocket failed: HTTP 403"));
+    c->send(encodeRst(f->Sid, code, "local websocket failed: HTTP 403"));
     auto ok = visitor.get();
     ASSERT_TRUE(ok);
     EXPECT_FALSE(*ok);
-    EXPECT_EQ(status, 502);
+    EXPECT_EQ(status, want);
   }
 }
 
