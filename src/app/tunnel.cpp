@@ -186,6 +186,20 @@ ClientDeps defaultDeps(LineFn out, LineFn err, const LocalTransportOptions& loca
 
 int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
                 const std::string& keyFile, Writer& stdoutW, Writer& stderrW) {
+  // The visitor login: the option wins over the environment, whose form keeps
+  // the password out of the process list and the shell's history.
+  std::string login = args.BasicAuth;
+  if (login.empty()) {
+    static constexpr char kLoginVariable[] = "BGT_BASIC_AUTH";
+    std::optional<std::string> fromEnv = processEnvironment()(kLoginVariable);
+    if (fromEnv && !fromEnv->empty()) {
+      if (Status st = checkBasicAuth(*fromEnv, kLoginVariable); !st.ok()) {
+        stderrW.write(fmt("burrowgate: %s\n", st.error().message()));
+        return 2;
+      }
+      login = std::move(*fromEnv);
+    }
+  }
   Result<ProxySetting> proxy = proxySetting(args.Proxy, keyFile);
   if (!proxy.ok()) {
     stderrW.write(fmt("burrowgate: %s\n", proxy.error().message()));
@@ -277,6 +291,7 @@ int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
   opts.WaitLocalMs = args.WaitLocalMs;
   opts.UpstreamTLS = upstreamTls != nullptr;
   opts.UpstreamSNI = args.UpstreamSNI;
+  opts.BasicAuth = std::move(login);
   if (inspector) {
     opts.InspectURL = inspector->url();
     deps.observer = inspector;

@@ -37,6 +37,7 @@ Client::Client(ClientDeps deps, ClientOptions opts)
     : opts_(std::move(opts)),
       deps_(std::move(deps)),
       localHost_(stripBrackets(opts_.Host)),
+      login_(opts_.BasicAuth.empty() ? nullptr : std::make_unique<VisitorLogin>(opts_.BasicAuth)),
       api_(apiOptions(opts_), *deps_.HTTP, *deps_.random, deps_.Err,
            TunnelAPI::Hooks{[this] { return isStopping(); }, [this](int64_t ms) { sleep(ms); }}),
       stopCh_(*deps_.clock),

@@ -30,6 +30,7 @@
 #include "client/observer.h"
 #include "client/options.h"
 #include "client/streams.h"
+#include "client/visitor_login.h"
 #include "net/cancel.h"
 #include "net/local_http.h"
 #include "net/local_probe.h"
@@ -253,6 +254,15 @@ class Client : public std::enable_shared_from_this<Client> {
   void onRst(uint32_t sid) REQUIRES(mu_);
   void failHTTP(const std::shared_ptr<httpStream>& st, int status, const std::string& message,
                 HttpFailure failure) REQUIRES(mu_);
+  // Answers the stream with the client's own `page` (before any head went
+  // out), `extra` headers besides the page's, and ends it; logged with
+  // `note`.
+  void answerWithPage(const std::shared_ptr<httpStream>& st, int status, std::string_view page,
+                      const HeaderPairs& extra, const std::string& note, HttpFailure failure)
+      REQUIRES(mu_);
+  // Refuses a visitor whose request lacks the run's login: 401 with the
+  // challenge; the local server sees nothing of it.
+  void refuseLogin(const std::shared_ptr<httpStream>& st) REQUIRES(mu_);
   void abortHTTP(const std::shared_ptr<httpStream>& st) REQUIRES(mu_);
   // Ends the stream with a Rst of `code` and `reason`, gives its bytes back
   // and logs it with `logStatus` (when no status was sent) and `reason`.
@@ -345,12 +355,17 @@ class Client : public std::enable_shared_from_this<Client> {
   void checkLocalAtStart() EXCLUDES(mu_);
   void onNothingListensAtStart() EXCLUDES(mu_);
 
+  // The user of the visitor login (its password is never shown).
+  std::string loginUser() const { return opts_.BasicAuth.substr(0, opts_.BasicAuth.find(':')); }
+
   // The kind the verdicts use: "reserved" for a tunnel attached by id.
   std::string tunnelKind(const TunnelInfo& t) const;
 
   const ClientOptions opts_;
   const ClientDeps deps_;
   const std::string localHost_;  // Host without brackets
+  // The login asked of visitors; null when none is.
+  const std::unique_ptr<const VisitorLogin> login_;
   TunnelAPI api_;
 
   mutable Mutex mu_;

@@ -61,17 +61,27 @@ void Client::onReqHead(uint32_t sid, const std::string& method, const std::strin
     failHTTP(sp, 503, "tunnel client is shutting down", HttpFailure::ShuttingDown);
     return;
   }
-  Result<BuiltRequest> built = buildLocalRequest(opts_, method, path, headers);
+  // With a visitor login, the Authorization field goes no further than here:
+  // not to the local server, not into a record.
+  HeaderPairs withoutLogin;
+  const HeaderPairs& passed = login_ ? (withoutLogin = withoutAuthorization(headers)) : headers;
+  if (login_ && !login_->admits(headers)) {
+    if (obs != nullptr)
+      sp->captureId = obs->onHttpStart(sp->start, method, path, passed, nullptr, 0);
+    refuseLogin(sp);
+    return;
+  }
+  Result<BuiltRequest> built = buildLocalRequest(opts_, method, path, passed);
   if (!built.ok()) {
     if (obs != nullptr)
-      sp->captureId = obs->onHttpStart(sp->start, method, path, headers, nullptr, 0);
+      sp->captureId = obs->onHttpStart(sp->start, method, path, passed, nullptr, 0);
     failHTTP(sp, 400,
              fmt("burrowgate: bad request for the local server (%s)", built.error().message()),
              HttpFailure::BadRequest);
     return;
   }
   LocalRequest req = toLocalRequest(std::move(built.value()));
-  if (obs != nullptr) sp->captureId = obs->onHttpStart(sp->start, method, path, headers, &req, 0);
+  if (obs != nullptr) sp->captureId = obs->onHttpStart(sp->start, method, path, passed, &req, 0);
 
   // The exchange is the stream's, so its handlers hold the stream weakly.
   std::weak_ptr<Client> weak = weak_from_this();

@@ -21,7 +21,7 @@ enum class TunnelState { Connecting, Online, Reconnecting };
 // How an HTTP stream ended.
 enum class HttpOutcome {
   Answered,      // the local server's answer went out whole
-  LocalFailure,  // the visitor got the client's error page
+  LocalFailure,  // the visitor got the client's own page (an error, or a login refusal)
   Aborted,       // the answer broke off after its head, or the stream was reset by the client
   Reset,         // the service reset the stream
   Cancelled,     // the control connection ended or the run stopped
@@ -38,6 +38,7 @@ enum class HttpFailure {
   TooManyStreams,    // refused past the bound on open streams
   BodyOverrun,       // the request body passed its bound
   ShuttingDown,      // arrived while the run stopped
+  Unauthorized,      // refused for want of the run's visitor login
   ResetByService,
   Cancelled,
 };

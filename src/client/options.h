@@ -22,6 +22,7 @@ struct ClientOptions {
   bool UpstreamTLS = false;            // the local server speaks https
   int64_t WaitLocalMs = 0;             // how long a refused local dial is retried
   std::string UpstreamSNI;             // the name sent and checked for https; empty: Host
+  std::string BasicAuth;               // USER:PASSWORD asked of visitors, or empty; never printed
 };
 
 }  // namespace bgt

@@ -338,28 +338,40 @@ void Client::finishHTTP(httpStream& st) {
 
 void Client::failHTTP(const std::shared_ptr<httpStream>& sp, int status, const std::string& message,
                       HttpFailure failure) {
-  httpStream& st = *sp;
-  if (st.finished) return;
-  if (st.headSent) {
+  if (sp->finished) return;
+  if (sp->headSent) {
     abortHTTP(sp);
     return;
   }
+  answerWithPage(sp, status, message + "\n", {}, message, failure);
+}
+
+void Client::refuseLogin(const std::shared_ptr<httpStream>& sp) {
+  // Logged like any answer: the refusal is the answer this visitor gets.
+  answerWithPage(sp, 401, kLoginPage, {{"www-authenticate", std::string(kLoginChallenge)}}, "",
+                 HttpFailure::Unauthorized);
+}
+
+void Client::answerWithPage(const std::shared_ptr<httpStream>& sp, int status,
+                            std::string_view page, const HeaderPairs& extra,
+                            const std::string& note, HttpFailure failure) {
+  httpStream& st = *sp;
   finishHTTP(st);
   removeStream(st.sid, &st);
-  std::string page = message + "\n";
-  const HeaderPairs pageHeaders = {{"content-type", "text/plain; charset=utf-8"},
-                                   {"content-length", std::to_string(page.size())},
-                                   {"cache-control", "no-store"}};
+  HeaderPairs pageHeaders = {{"content-type", "text/plain; charset=utf-8"},
+                             {"content-length", std::to_string(page.size())},
+                             {"cache-control", "no-store"}};
+  pageHeaders.insert(pageHeaders.end(), extra.begin(), extra.end());
   send(encodeResHead(st.sid, status, pageHeaders));
-  std::string_view piece = std::string_view(page).substr(0, kMaxBodyPiece);
+  std::string_view piece = page.substr(0, kMaxBodyPiece);
   send(encodeResBody(st.sid, piece).value());
   send(encodeResEnd(st.sid));
   st.bytes = static_cast<int64_t>(page.size());
-  logHTTP(st, status, message);
+  logHTTP(st, status, note);
   if (st.captureId != 0) {
     deps_.observer->onResponseHead(st.captureId, deps_.clock->wallNow(), status, pageHeaders);
     deps_.observer->onResponseBody(st.captureId, piece);
-    captureEnd(st, HttpOutcome::LocalFailure, failure, status, message);
+    captureEnd(st, HttpOutcome::LocalFailure, failure, status, note);
   }
   pumpBlocked(0);
 }

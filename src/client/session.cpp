@@ -255,12 +255,15 @@ std::optional<Error> Client::onReady(const std::string& url, const std::string& 
       line["id"] = nullptr;
     }
     if (!opts_.InspectURL.empty()) line["inspect"] = opts_.InspectURL;
+    if (!opts_.BasicAuth.empty()) line["login"] = loginUser();
     deps_.Out(jsonTextBytes(line));
   } else {
     deps_.Out("");
     deps_.Out(fmt("  %s: %s -> %s", first ? "Tunnel online" : "New tunnel URL", peerText(url),
                   LocalURL()));
     deps_.Out("  Visitors see a one-time warning page. Ctrl-C to stop (deletes the tunnel).");
+    if (!opts_.BasicAuth.empty())
+      deps_.Out(fmt("  Login: visitors sign in as \"%s\"", loginUser()));
     if (!opts_.InspectURL.empty()) deps_.Out("  Inspect: " + opts_.InspectURL);
     deps_.Out("");
   }

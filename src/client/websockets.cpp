@@ -46,9 +46,22 @@ void Client::onWsOpen(uint32_t sid, const std::string& path, const HeaderPairs& 
   ws->path = path;
   ws->start = deps_.clock->wallNow();
   streams_[sid] = ws;
-  if (deps_.observer != nullptr) ws->captureId = deps_.observer->onWsOpen(ws->start, path, headers);
+  HeaderPairs withoutLogin;
+  const HeaderPairs& passed = login_ ? (withoutLogin = withoutAuthorization(headers)) : headers;
+  if (deps_.observer != nullptr) ws->captureId = deps_.observer->onWsOpen(ws->start, path, passed);
+  if (login_ && !login_->admits(headers)) {
+    // Refused before any local connection: the service answers the visitor
+    // with the Rst's status.
+    static constexpr char kEvent[] = "failed (401 unauthorized)";
+    ws->closed = true;
+    removeStream(sid, ws.get());
+    send(encodeRst(sid, 401, kLoginPage.substr(0, kLoginPage.size() - 1)));
+    logWs(*ws, kEvent);
+    captureWsEnd(*ws, WsEndedBy::Tunnel, 0, kEvent);
+    return;
+  }
 
-  ForwardedHeaders fwd = requestHeaders(opts_, headers);
+  ForwardedHeaders fwd = requestHeaders(opts_, passed);
   ConnectOptions o;
   o.Protocols = protocols;
   o.Headers = std::move(fwd.pairs);

@@ -10,6 +10,7 @@ constexpr HttpFailure kFailures[] = {
     HttpFailure::LocalUnreachable, HttpFailure::BadRequest,     HttpFailure::HeadTooLarge,
     HttpFailure::LocalAborted,     HttpFailure::TooManyStreams, HttpFailure::BodyOverrun,
     HttpFailure::ShuttingDown,     HttpFailure::ResetByService, HttpFailure::Cancelled,
+    HttpFailure::Unauthorized,
 };
 
 std::string number(double v) {
@@ -46,6 +47,8 @@ const char* failureName(HttpFailure f) {
       return "reset_by_service";
     case HttpFailure::Cancelled:
       return "cancelled";
+    case HttpFailure::Unauthorized:
+      return "unauthorized";
   }
   return "none";
 }
