@@ -44,6 +44,7 @@ const std::string kUsage =
     "  --upstream-sni <name>       name to send and verify for https (default --host)\n"
     "  --upstream-insecure         do not verify the https local server's certificate\n"
     "  --proxy <url|env>           reach the service through this HTTP proxy, or the environment's\n"
+    "  --basic-auth <user:pass>    ask visitors for this login (or set BGT_BASIC_AUTH)\n"
     "  -h, --help                  show this help\n"
     "  -v, --version               print the version\n"
     "\n"
