@@ -234,6 +234,40 @@ TEST_F(Inspector, RecordsRequestsWithHeadersBodiesAndMasks) {
   }
 }
 
+// With a visitor login, the records hold no Authorization field at all, even
+// revealed: neither the login of a visitor let in nor the guess of one
+// refused. A refused request is recorded with its 401.
+TEST_F(Inspector, AVisitorLoginNeverReachesTheRecords) {
+  const std::string kPassword = "Zq8-inspected-pass-4242";
+  // "ann:Zq8-inspected-pass-4242" and a guess one letter off, in base64.
+  const std::string kRight = "YW5uOlpxOC1pbnNwZWN0ZWQtcGFzcy00MjQy";
+  const std::string kGuess = "YW5uOlpxOC1pbnNwZWN0ZWQtcGFzcy00MjQz";
+  start({"--inspect=127.0.0.1:0", "--basic-auth", "ann:" + kPassword});
+  struct Case {
+    std::string path, credentials;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"/let-in", kRight, 200}, {"/kept-out", kGuess, 401}}) {
+    SCOPED_TRACE(c.path);
+    VisitPlan plan;
+    plan.path = c.path;
+    plan.headers = {"Authorization: Basic " + c.credentials};
+    Visit v = visit(url_, plan);
+    ASSERT_EQ(v.status, c.status) << v.error;
+    json summary = waitDone(c.path);
+    ASSERT_TRUE(summary.is_object()) << "no record within 1 s\n" << client_->transcript();
+    EXPECT_EQ(summary["status"], c.status);
+    const std::string id = std::to_string(summary["id"].get<int>());
+    HttpAnswer detail = api("GET", "/api/requests/" + id + "?reveal=1");
+    ASSERT_EQ(detail.status, 200);
+    for (const std::string& secret : {kPassword, kRight, kGuess, std::string("Authorization")}) {
+      EXPECT_EQ(detail.body.find(secret), std::string::npos) << secret << " in " << detail.body;
+    }
+  }
+  HttpAnswer list = api("GET", "/api/requests?limit=500");
+  EXPECT_EQ(list.body.find(kPassword), std::string::npos);
+}
+
 TEST_F(Inspector, ReplaySendsTheSameBytesAndAppliesEdits) {
   start();
   VisitPlan plan;
