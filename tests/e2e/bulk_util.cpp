@@ -90,7 +90,9 @@ BulkServer::BulkServer(Router router, int sendBuffer)
 BulkServer::~BulkServer() {
   if (thread_.joinable()) {
     char c = 0;
-    (void)::write(wake_[1], &c, 1);
+    // Not a (void) cast: with _FORTIFY_SOURCE that does not silence the
+    // unused-result warning.
+    [[maybe_unused]] ssize_t sent = ::write(wake_[1], &c, 1);
     thread_.join();
   }
   for (int fd : {listener_, epoll_, wake_[0], wake_[1]}) {

@@ -161,7 +161,11 @@ void Browser::stop() {
     (void)test::waitExit(pid_, 10000);
     pid_ = -1;
   }
-  if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
+  if (wake_[1] >= 0) {
+    // Not a (void) cast: with _FORTIFY_SOURCE that does not silence the
+    // unused-result warning.
+    [[maybe_unused]] ssize_t sent = ::write(wake_[1], "x", 1);
+  }
   if (reader_.joinable()) reader_.join();
   closeFd(toBrowser_);
   closeFd(fromBrowser_);

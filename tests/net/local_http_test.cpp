@@ -1790,8 +1790,10 @@ TEST(LocalHttp, ARefusedDialIsTriedAgainWhileTheWaitLasts) {
       int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
-      (void)::read(c, buf, sizeof buf);
-      (void)::write(c, kOk, std::strlen(kOk));
+      // Kept in variables: with _FORTIFY_SOURCE, a (void) cast does not
+      // silence these calls' unused-result warning.
+      [[maybe_unused]] ssize_t got = ::read(c, buf, sizeof buf);
+      [[maybe_unused]] ssize_t sent = ::write(c, kOk, std::strlen(kOk));
       ::close(c);
     });
     clock.advance(100ms);  // the first pause
