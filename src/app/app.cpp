@@ -3,6 +3,7 @@
 #include "api/identity.h"
 #include "app/tunnel.h"
 #include "args/args.h"
+#include "base/color.h"
 #include "base/format.h"
 #include "key/key.h"
 #include "menu/menu.h"
@@ -62,7 +63,8 @@ int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stde
       MenuOutcome menu = tryMenu(rest, defaultAPI, stdoutW, stderrW, menuStart());
       if (menu.ran) return menu.code;
     }
-    stderrW.write(fmt("burrowgate: %s\n\n%s\n", msg, usageText()));
+    stderrW.write(colorFatal(fmt("burrowgate: %s\n\n%s\n", msg, usageText()),
+                             colorFor(colorModeOf(args), stderrW)));
     return 2;
   }
   const CliArgs& a = *parsed;
@@ -79,23 +81,27 @@ int realMain(const std::vector<std::string>& args, Writer& stdoutW, Writer& stde
   // console prompt. A missing or malformed key ends here; there is no retry.
   // Ctrl-C at the prompt ends the program as an interrupt does; the prompt
   // has put the terminal back already.
+  const bool errColor = colorFor(a.Color, stderrW);
   const std::string keyFile = configPath();
-  for (const std::string& w : configRightsWarnings(keyFile))
-    stderrW.write("burrowgate: " + w + "\n");
+  for (const std::string& w : configRightsWarnings(keyFile)) {
+    const std::string line = "burrowgate: " + w + "\n";
+    stderrW.write(errColor ? colorWarnings(line) : line);
+  }
   Result<std::optional<KeyResult>> found = resolveKey(processEnv(), promptKey, keyFile);
   if (!found.ok()) {
     if (findKind(found.error(), ErrorKind::Interrupted) != nullptr) return kExitInterrupted;
-    stderrW.write(fmt("burrowgate: %s\n", found.error()));
+    stderrW.write(colorFatal(fmt("burrowgate: %s\n", found.error()), errColor));
     return 1;
   }
   const std::optional<KeyResult>& key = *found;
   if (!key) {
-    stderrW.write(noKeyHelp(a.API) + "\n");
+    stderrW.write(colorFatal(noKeyHelp(a.API) + "\n", errColor));
     return 2;
   }
   if (!wellFormedKey(key->Key)) {
-    stderrW.write(fmt("burrowgate: the API key from %s does not look like bgt_\u2026\n",
-                      keySourceName(key->Source)));
+    stderrW.write(colorFatal(fmt("burrowgate: the API key from %s does not look like bgt_\u2026\n",
+                                 keySourceName(key->Source)),
+                             errColor));
     return 2;
   }
 

@@ -5,6 +5,7 @@
 
 #include "api/identity.h"
 #include "base/ascii.h"
+#include "base/color.h"
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/output_queue.h"
@@ -128,6 +129,11 @@ bool isLocalHost(const std::string& host) {
   return false;
 }
 
+bool colorFor(ColorMode mode, const Writer& w) {
+  const EnvLookup env = processEnvironment();
+  return useColor(mode, w.isTerminal(), env("NO_COLOR").value_or(""), env("TERM").value_or(""));
+}
+
 Result<ProxySetting> proxySetting(const std::string& fromArgs, const std::string& configFile) {
   if (!fromArgs.empty()) {
     Result<ProxySetting> s = parseProxySetting(fromArgs);
@@ -185,7 +191,13 @@ ClientDeps defaultDeps(LineFn out, LineFn err, const LocalTransportOptions& loca
 }
 
 int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
-                const std::string& keyFile, Writer& stdoutW, Writer& stderrW) {
+                const std::string& keyFile, Writer& stdoutW, Writer& plainStderr) {
+  // With colour, everything the run writes to standard error goes through
+  // the writer that paints the warnings; the lines of errors that end the
+  // run get their own colour where they are written (colorFatal).
+  const bool errColor = colorFor(args.Color, plainStderr);
+  WarningColorWriter paintedStderr(plainStderr);
+  Writer& stderrW = errColor ? static_cast<Writer&>(paintedStderr) : plainStderr;
   // The visitor login: the option wins over the environment, whose form keeps
   // the password out of the process list and the shell's history.
   std::string login = args.BasicAuth;
@@ -194,7 +206,7 @@ int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
     std::optional<std::string> fromEnv = processEnvironment()(kLoginVariable);
     if (fromEnv && !fromEnv->empty()) {
       if (Status st = checkBasicAuth(*fromEnv, kLoginVariable); !st.ok()) {
-        stderrW.write(fmt("burrowgate: %s\n", st.error().message()));
+        stderrW.write(colorFatal(fmt("burrowgate: %s\n", st.error().message()), errColor));
         return 2;
       }
       login = std::move(*fromEnv);
@@ -202,21 +214,21 @@ int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
   }
   Result<ProxySetting> proxy = proxySetting(args.Proxy, keyFile);
   if (!proxy.ok()) {
-    stderrW.write(fmt("burrowgate: %s\n", proxy.error().message()));
+    stderrW.write(colorFatal(fmt("burrowgate: %s\n", proxy.error().message()), errColor));
     return proxy.error().is(ErrorKind::Usage) ? 2 : 1;
   }
   // A variable of the environment that does not hold a proxy URL is said
   // now, not on every connection attempt.
   if (Result<std::optional<ProxyURL>> via = chooseProxy(*proxy, args.API, processEnvironment());
       !via.ok()) {
-    stderrW.write(fmt("burrowgate: %s\n", via.error().message()));
+    stderrW.write(colorFatal(fmt("burrowgate: %s\n", via.error().message()), errColor));
     return 1;
   }
   if (args.Save && (source != KeySource::Config || !args.Proxy.empty())) {
     Status saved =
         args.Proxy.empty() ? saveKey(key, keyFile) : saveConfig(key, args.Proxy, keyFile);
     if (!saved.ok()) {
-      stderrW.write(fmt("burrowgate: %s\n", saved.error().message()));
+      stderrW.write(colorFatal(fmt("burrowgate: %s\n", saved.error().message()), errColor));
       return 1;
     }
     stderrW.write(fmt(args.Proxy.empty() ? "burrowgate: key saved to %s\n"
@@ -237,9 +249,11 @@ int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
         TlsClientConfig::make(TlsClientSettings{args.UpstreamCA, args.UpstreamInsecure});
     if (!made.ok()) {
       const std::string& why = made.error().message();
-      stderrW.write(why.rfind("loading ", 0) == 0
-                        ? fmt("burrowgate: --upstream-ca: %s\n", why)
-                        : fmt("burrowgate: cannot speak TLS to the local server: %s\n", why));
+      stderrW.write(
+          colorFatal(why.rfind("loading ", 0) == 0
+                         ? fmt("burrowgate: --upstream-ca: %s\n", why)
+                         : fmt("burrowgate: cannot speak TLS to the local server: %s\n", why),
+                     errColor));
       return 1;
     }
     upstreamTls = std::move(made.value());
@@ -262,7 +276,7 @@ int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
     io.Secret = key;
     Result<std::shared_ptr<Inspector>> started = Inspector::start(EventLoop::shared(), io);
     if (!started.ok()) {
-      stderrW.write(fmt("burrowgate: %s\n", started.error().message()));
+      stderrW.write(colorFatal(fmt("burrowgate: %s\n", started.error().message()), errColor));
       return 1;
     }
     inspector = std::move(started.value());
@@ -288,6 +302,7 @@ int startTunnel(const CliArgs& args, const std::string& key, KeySource source,
   opts.TunnelID = args.TunnelID;
   opts.Quiet = args.Quiet;
   opts.LogJSON = args.LogJSON;
+  opts.ColorOut = !args.LogJSON && colorFor(args.Color, stdoutW);
   opts.WaitLocalMs = args.WaitLocalMs;
   opts.UpstreamTLS = upstreamTls != nullptr;
   opts.UpstreamSNI = args.UpstreamSNI;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "args/args.h"
+#include "base/color.h"
 #include "base/output.h"
 #include "client/client.h"
 #include "key/key.h"
@@ -28,6 +29,10 @@ ClientDeps defaultDeps(LineFn out, LineFn err, const LocalTransportOptions& loca
 // saved in the configuration file at `configFile`. The error names where the
 // bad setting came from; a bad --proxy is a usage error.
 Result<ProxySetting> proxySetting(const std::string& fromArgs, const std::string& configFile);
+
+// Whether the stream written through `w` gets colour in `mode`, with this
+// process's NO_COLOR and TERM (see useColor).
+bool colorFor(ColorMode mode, const Writer& w);
 
 // True for hosts that draw no plain-http warning: localhost, 127.x.x.x,
 // 10.x.x.x, 192.168.x.x, 172.16.x.x to 172.31.x.x, [::1] and names ending

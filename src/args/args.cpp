@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <cassert>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,16 +40,45 @@ constexpr const char* kKeyArgMsg =
     "Never pass the API key as an argument (it leaks into shell history and ps). Use BGT_API_KEY.";
 constexpr const char* kKeyValueMsg = "Never pass the API key as an argument. Use BGT_API_KEY.";
 
+// The option table's entry named `n`, or null.
+const OptionInfo* findOption(std::string_view n) {
+  for (const OptionInfo& o : optionTable()) {
+    for (std::string_view name : o.names) {
+      if (name == n) return &o;
+    }
+  }
+  return nullptr;
+}
+
 bool isFlagOption(std::string_view n) {
-  return n == "--quiet" || n == "--save" || n == "--help" || n == "-h" || n == "--version" ||
-         n == "-v" || n == "--upstream-insecure";
+  const OptionInfo* o = findOption(n);
+  return o != nullptr && o->arity == OptionArity::Flag;
 }
 
 bool isValueOption(std::string_view n) {
-  return n == "--host" || n == "--host-header" || n == "--name" || n == "--tunnel" ||
-         n == "--api" || n == "--log" || n == "--inspect-body" || n == "--wait-local" ||
-         n == "--upstream" || n == "--upstream-ca" || n == "--upstream-sni" || n == "--proxy" ||
-         n == "--basic-auth";
+  const OptionInfo* o = findOption(n);
+  return o != nullptr && o->arity == OptionArity::Value;
+}
+
+// Where the usage text's descriptions start (0-based), after two spaces and
+// the names and value.
+constexpr size_t kHelpColumn = 30;
+
+// The usage text's line of `o`.
+std::string usageLine(const OptionInfo& o) {
+  std::string left;
+  for (std::string_view name : o.names) {
+    if (!left.empty()) left += ", ";
+    left += name;
+  }
+  if (o.arity == OptionArity::Value) {
+    left.append(" ").append(o.value);
+  } else if (o.arity == OptionArity::Attached) {
+    left.append("[=").append(o.value).append("]");
+  }
+  assert(left.size() + 2 < kHelpColumn);
+  left.resize(kHelpColumn - 2, ' ');
+  return "  " + left + o.help;
 }
 
 // A UsageError: an Error of kind Usage with the message unchanged.
@@ -184,42 +214,106 @@ bool matches(Pattern p, std::string_view text) {
                            *compiled()[static_cast<size_t>(p)]);
 }
 
+const std::vector<OptionInfo>& optionTable() {
+  using A = OptionArity;
+  using K = ValueKind;
+  static const std::vector<OptionInfo> table = {
+      {{"--host"}, "<host>", A::Value, "local host to forward to (default 127.0.0.1)"},
+      {{"--host-header"},
+       "<mode>",
+       A::Value,
+       "rewrite (default: Host: localhost:<port>) or preserve",
+       K::Choice,
+       {"rewrite", "preserve"}},
+      {{"--name"}, "<name>", A::Value, "reserved tunnel name (Summit / Zenith)"},
+      {{"--tunnel"}, "<id>", A::Value, "attach to a tunnel you already created (dashboard or MCP)"},
+      {{"--api"}, "<url>", A::Value, "API base (default " + std::string(build::kDefaultAPI) + ")"},
+      {{"--quiet"}, "", A::Flag, "no per-request log lines"},
+      {{"--log"}, "json", A::Value, "per-request log as JSON lines", K::Choice, {"json", "text"}},
+      {{"--save"}, "", A::Flag, "save the API key to ~/.config/burrowgate/config.json"},
+      {{"--inspect"}, "<addr>", A::Attached, "request inspector on 127.0.0.1:4040 or <[ip:]port>"},
+      {{"--inspect-body"},
+       "<size>",
+       A::Value,
+       "body bytes the inspector keeps (default 64k, at most 1m)"},
+      {{"--wait-local"},
+       "<duration>",
+       A::Value,
+       "retry a refused local connection this long (default 0)"},
+      {{"--upstream"},
+       "<scheme>",
+       A::Value,
+       "http (default) or https to the local server",
+       K::Choice,
+       {"http", "https"}},
+      {{"--upstream-ca"},
+       "<file>",
+       A::Value,
+       "also trust this CA for the https local server",
+       K::File},
+      {{"--upstream-sni"},
+       "<name>",
+       A::Value,
+       "name to send and verify for https (default --host)"},
+      {{"--upstream-insecure"}, "", A::Flag, "do not verify the https local server's certificate"},
+      {{"--proxy"},
+       "<url|env>",
+       A::Value,
+       "reach the service through this HTTP proxy, or the environment's",
+       K::Choice,
+       {"env"}},
+      {{"--basic-auth"},
+       "<user:pass>",
+       A::Value,
+       "ask visitors for this login (or set BGT_BASIC_AUTH)"},
+      {{"--color"},
+       "<when>",
+       A::Value,
+       "auto (default), always or never: colour on a terminal",
+       K::Choice,
+       {"auto", "always", "never"}},
+      {{"-h", "--help"}, "", A::Flag, "show this help"},
+      {{"-v", "--version"}, "", A::Flag, "print the version"},
+  };
+  return table;
+}
+
 const std::string& usageText() {
-  static const std::string text =
-      std::string() +
-      "Usage: burrowgate http <port> [options]\n"
-      "\n"
-      "Expose http://localhost:<port> at a public https://tn-\u2026." +
-      build::kPublicTunnelDomain +
-      " URL.\n"
-      "\n"
-      "Options:\n"
-      "  --host <host>               local host to forward to (default 127.0.0.1)\n"
-      "  --host-header <mode>        rewrite (default: Host: localhost:<port>) or preserve\n"
-      "  --name <name>               reserved tunnel name (Summit / Zenith)\n"
-      "  --tunnel <id>               attach to a tunnel you already created (dashboard or MCP)\n"
-      "  --api <url>                 API base (default " +
-      build::kDefaultAPI +
-      ")\n"
-      "  --quiet                     no per-request log lines\n"
-      "  --log json                  per-request log as JSON lines\n"
-      "  --save                      save the API key to ~/.config/burrowgate/config.json\n"
-      "  --inspect[=<addr>]          request inspector on 127.0.0.1:4040 or <[ip:]port>\n"
-      "  --inspect-body <size>       body bytes the inspector keeps (default 64k, at most 1m)\n"
-      "  --wait-local <duration>     retry a refused local connection this long (default 0)\n"
-      "  --upstream <scheme>         http (default) or https to the local server\n"
-      "  --upstream-ca <file>        also trust this CA for the https local server\n"
-      "  --upstream-sni <name>       name to send and verify for https (default --host)\n"
-      "  --upstream-insecure         do not verify the https local server's certificate\n"
-      "  --proxy <url|env>           reach the service through this HTTP proxy, or the "
-      "environment's\n"
-      "  --basic-auth <user:pass>    ask visitors for this login (or set BGT_BASIC_AUTH)\n"
-      "  -h, --help                  show this help\n"
-      "  -v, --version               print the version\n"
-      "\n"
-      "The API key comes from BGT_API_KEY, the saved config, or a prompt on the terminal.\n"
-      "It is never accepted as a command-line argument.";
+  static const std::string text = [] {
+    std::string t = std::string() +
+                    "Usage: burrowgate http <port> [options]\n"
+                    "\n"
+                    "Expose http://localhost:<port> at a public https://tn-\u2026." +
+                    build::kPublicTunnelDomain +
+                    " URL.\n"
+                    "\n"
+                    "Options:\n";
+    for (const OptionInfo& o : optionTable()) t += usageLine(o) + "\n";
+    t += "\n"
+         "The API key comes from BGT_API_KEY, the saved config, or a prompt on the terminal.\n"
+         "It is never accepted as a command-line argument.";
+    return t;
+  }();
   return text;
+}
+
+ColorMode colorModeOf(const std::vector<std::string>& args) {
+  ColorMode mode = ColorMode::Auto;
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string_view arg = args[i];
+    size_t eq = arg.find('=');
+    std::string_view name = arg.substr(0, eq);
+    if (!isValueOption(name)) continue;
+    std::string_view value;
+    if (eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    }
+    if (name != "--color") continue;
+    if (std::optional<ColorMode> m = parseColorMode(value)) mode = *m;
+  }
+  return mode;
 }
 
 Result<CliArgs> parseArgs(const std::vector<std::string>& argsIn, const std::string& defaultAPI) {
@@ -307,6 +401,10 @@ Result<CliArgs> parseArgs(const std::vector<std::string>& argsIn, const std::str
     } else if (name == "--basic-auth") {
       if (Status st = checkBasicAuth(value, name); !st.ok()) return st.error();
       a.BasicAuth = value;
+    } else if (name == "--color") {
+      std::optional<ColorMode> mode = parseColorMode(value);
+      if (!mode) return usageErr("--color must be auto, always or never");
+      a.Color = *mode;
     } else if (name == "--upstream-ca") {
       a.UpstreamCA = value;
     } else if (name == "--upstream-sni") {

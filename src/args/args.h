@@ -1,7 +1,8 @@
 // The command line: the parsed record CliArgs, parseArgs, the --api origin
-// normaliser, the tunnel-domain test, the fixed patterns and the usage text.
-// Everything here is pure; the constants are built on first use and shared
-// read-only afterwards.
+// normaliser, the tunnel-domain test, the fixed patterns, and the option
+// table that the usage text, the parser and the shell completions are made
+// from. Everything here is pure; the constants are built on first use and
+// shared read-only afterwards.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/color.h"
 #include "base/error.h"
 
 namespace bgt {
@@ -50,6 +52,8 @@ struct CliArgs {
   // The login visitors must give, as USER:PASSWORD (checked by
   // checkBasicAuth); empty: none asked.
   std::string BasicAuth;
+  // Colour on the standard streams (--color).
+  ColorMode Color = ColorMode::Auto;
 };
 
 // The most body bytes the inspector keeps per body.
@@ -78,8 +82,43 @@ bool isTunnelDomain(std::string_view host, const std::vector<std::string>& extra
 // value.
 Status checkBasicAuth(std::string_view value, std::string_view source);
 
-// The usage text: 27 lines, no line feed after the last.
+// The usage text: 28 lines, no line feed after the last. Its option lines
+// are the option table's.
 const std::string& usageText();
+
+// How an option takes its value.
+enum class OptionArity {
+  Flag,      // none
+  Value,     // "--opt value" or "--opt=value"
+  Attached,  // an optional one, only as "--opt=value"
+};
+
+// What a shell can offer for an option's value.
+enum class ValueKind {
+  None,    // nothing: a flag, or a value no list holds (a name, a size, a URL)
+  Choice,  // the option's `choices`
+  File,    // a file name
+};
+
+// One option of the command line as the usage text shows it and the shell
+// completions offer it.
+struct OptionInfo {
+  std::vector<std::string_view> names;  // short before long: {"-h", "--help"}
+  std::string_view value;               // the value's placeholder ("<port>"); "" for a flag
+  OptionArity arity = OptionArity::Flag;
+  std::string help;  // the usage text's description
+  ValueKind completes = ValueKind::None;
+  std::vector<std::string_view> choices = {};  // what a shell offers for a Choice
+};
+
+// Every option, in the usage text's order. No entry takes the API key.
+const std::vector<OptionInfo>& optionTable();
+
+// The --color mode that `args` (as for parseArgs) ask for, read the way
+// parseArgs reads options but without checking anything else; Auto when none
+// is given or its value is not a mode. For the message of a command line that
+// parseArgs refused.
+ColorMode colorModeOf(const std::vector<std::string>& args);
 
 // The fixed patterns of the command line.
 enum class Pattern {

@@ -21,6 +21,9 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual void write(std::string_view bytes) = 0;
+  // True when the bytes go to a terminal, which may show colour; false for
+  // anything else (a pipe, a file, a buffer in a test).
+  virtual bool isTerminal() const { return false; }
 };
 
 using LineFn = std::function<void(std::string_view)>;

@@ -18,6 +18,7 @@ struct ClientOptions {
   std::string TunnelID;                // existing tunnel to attach to, or empty
   bool Quiet = false;                  // no per-request log lines
   bool LogJSON = false;                // request log and announcement as JSON lines
+  bool ColorOut = false;               // the text request log's statuses in colour
   std::string InspectURL;              // the inspector's address, announced; empty when off
   bool UpstreamTLS = false;            // the local server speaks https
   int64_t WaitLocalMs = 0;             // how long a refused local dial is retried

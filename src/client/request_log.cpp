@@ -3,6 +3,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/color.h"
 #include "base/format.h"
 #include "base/printable.h"
 #include "base/utf8.h"
@@ -65,9 +66,12 @@ int64_t wholeMillis(WallTime from, WallTime to) {
 }
 
 std::string httpLogText(WallTime start, std::string_view method, std::string_view path, int status,
-                        int64_t ms, int64_t bytes, uint64_t replayOf, int64_t waitedMs) {
-  std::string line = fmt("%s %s %s %d %dms %s", clockText(start), printableText(method),
-                         printableText(jsSlice(path, kTextPathUnits)), status, ms, fmtBytes(bytes));
+                        int64_t ms, int64_t bytes, uint64_t replayOf, int64_t waitedMs,
+                        bool color) {
+  const std::string code = std::to_string(status);
+  std::string line = fmt("%s %s %s %s %dms %s", clockText(start), printableText(method),
+                         printableText(jsSlice(path, kTextPathUnits)),
+                         color ? paint(code, statusColor(status)) : code, ms, fmtBytes(bytes));
   if (waitedMs > 0) {
     line += fmt(" (waited %.1fs for the local server)", static_cast<double>(waitedMs) / 1000.0);
   }

@@ -29,9 +29,11 @@ int64_t wholeMillis(WallTime from, WallTime to);
 // never spans two lines or carries a terminal escape.
 // A replay (`replayOf` not 0) ends with " (replay of #N)"; a request that
 // waited for its local server (`waitedMs` not 0) with " (waited 1.2s for
-// the local server)".
+// the local server)". With `color`, the status alone is painted in its
+// colour (statusColor); the rest of the line stays as it is.
 std::string httpLogText(WallTime start, std::string_view method, std::string_view path, int status,
-                        int64_t ms, int64_t bytes, uint64_t replayOf = 0, int64_t waitedMs = 0);
+                        int64_t ms, int64_t bytes, uint64_t replayOf = 0, int64_t waitedMs = 0,
+                        bool color = false);
 
 // The JSON line of an HTTP stream; "note" only when not empty, "replayOf"
 // only for a replay, "waitedMs" only after a wait. Control characters, DEL

@@ -81,7 +81,8 @@ void Client::logHTTP(const httpStream& st, int status, std::string_view note, ui
     deps_.Out(
         httpLogJSON(st.start, st.method, st.path, status, ms, st.bytes, note, replayOf, waitedMs));
   } else {
-    deps_.Out(httpLogText(st.start, st.method, st.path, status, ms, st.bytes, replayOf, waitedMs));
+    deps_.Out(httpLogText(st.start, st.method, st.path, status, ms, st.bytes, replayOf, waitedMs,
+                          opts_.ColorOut));
   }
 }
 

@@ -17,6 +17,7 @@ class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   void write(std::string_view bytes) override;
+  bool isTerminal() const override;
 
  private:
   int fd_;

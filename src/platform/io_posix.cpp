@@ -11,6 +11,8 @@ namespace bgt {
 
 void FdWriter::write(std::string_view bytes) { platform::writeAll(fd_, bytes); }
 
+bool FdWriter::isTerminal() const { return isatty(fd_) == 1; }
+
 }  // namespace bgt
 
 namespace bgt::platform {

@@ -7,6 +7,7 @@
 
 #include "base/build_config.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace bgt {
 namespace {
@@ -45,6 +46,7 @@ const std::string kUsage =
     "  --upstream-insecure         do not verify the https local server's certificate\n"
     "  --proxy <url|env>           reach the service through this HTTP proxy, or the environment's\n"
     "  --basic-auth <user:pass>    ask visitors for this login (or set BGT_BASIC_AUTH)\n"
+    "  --color <when>              auto (default), always or never: colour on a terminal\n"
     "  -h, --help                  show this help\n"
     "  -v, --version               print the version\n"
     "\n"
@@ -113,6 +115,51 @@ TEST(Cli, UsageErrorsGoToStandardErrorWithTheUsageText) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(lines(r.err), lines("burrowgate: " + c.msg + "\n\n" + kUsage + "\n"));
+  }
+}
+
+// With colour, the program's name on a line that ends the program is red;
+// the rest of the text is as without colour. The mode of a refused command
+// line is read from it all the same.
+TEST(Cli, FatalLinesInColour) {
+  const std::string kRed = "\x1b[31mburrowgate:\x1b[0m";
+  test::TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    bool key;  // a well-formed key in the environment
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--color=always", "http", "0"}, false, 2, kRed + " Bad port 0\n\n" + kUsage + "\n"},
+      {{"http", "80", "--color", "always", "--color=sometimes"},
+       false,
+       2,
+       kRed + " --color must be auto, always or never\n\n" + kUsage + "\n"},
+      {{"--color=never", "http", "0"}, false, 2, "burrowgate: Bad port 0\n\n" + kUsage + "\n"},
+      // Past the command line: a refused --proxy ends the start of the run.
+      {{"http", "80", "--color=always", "--proxy", "socks5://p:1"},
+       true,
+       2,
+       kRed + " Bad --proxy: "},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "] ";
+    SCOPED_TRACE(label);
+    ProcessOptions o = cleanEnv();
+    o.env["HOME"] = home.path();
+    o.env["XDG_CONFIG_HOME"] = std::nullopt;
+    if (c.key) o.env["BGT_API_KEY"] = "bgt_0123456789abcdef0123";
+    auto r = runProcess(binPath("burrowgate"), c.args, o);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.out, "");
+    if (c.key) {
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+      EXPECT_EQ(r.err.find('\x1b', c.err.size()), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(lines(r.err), lines(c.err));
+    }
   }
 }
 

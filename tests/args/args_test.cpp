@@ -218,11 +218,11 @@ TEST(UsageText, TwentyLinesWithDescriptionsAtColumn31) {
     lines.push_back(t.substr(start, nl - start));
   }
   lines.push_back(t.substr(start));
-  ASSERT_EQ(lines.size(), 27u);
+  ASSERT_EQ(lines.size(), 28u);
   EXPECT_EQ(lines[2],
             std::string("Expose http://localhost:<port> at a public https://tn-\xE2\x80\xA6.") +
                 build::kPublicTunnelDomain + " URL.");
-  for (size_t i = 5; i <= 23; i++) {
+  for (size_t i = 5; i <= 24; i++) {
     SCOPED_TRACE(lines[i]);
     ASSERT_GT(lines[i].size(), 31u);
     EXPECT_EQ(lines[i][29], ' ');
@@ -242,8 +242,104 @@ TEST(UsageText, TwentyLinesWithDescriptionsAtColumn31) {
   EXPECT_EQ(lines[19].rfind("  --upstream-insecure ", 0), 0u);
   EXPECT_EQ(lines[20].rfind("  --proxy <url|env> ", 0), 0u);
   EXPECT_EQ(lines[21].rfind("  --basic-auth <user:pass> ", 0), 0u);
-  EXPECT_EQ(lines[22].rfind("  -h, --help ", 0), 0u);
-  EXPECT_EQ(lines[26], "It is never accepted as a command-line argument.");
+  EXPECT_EQ(lines[22].rfind("  --color <when> ", 0), 0u);
+  EXPECT_EQ(lines[23].rfind("  -h, --help ", 0), 0u);
+  EXPECT_EQ(lines[27], "It is never accepted as a command-line argument.");
+}
+
+// The parser and the usage text come from one table: every option the usage
+// text shows is one the parser knows, as a flag or with its value.
+TEST(UsageText, EveryOptionShownIsParsed) {
+  const std::string& t = usageText();
+  for (const OptionInfo& o : optionTable()) {
+    for (std::string_view nameView : o.names) {
+      const std::string name(nameView);
+      SCOPED_TRACE(name);
+      EXPECT_NE(t.find(" " + name), std::string::npos);
+      Result<CliArgs> alone = parseArgs({name}, kDefault);
+      Result<CliArgs> inline_ = parseArgs({name + "=x"}, kDefault);
+      const std::string aloneErr = alone.ok() ? "" : alone.error().message();
+      const std::string inlineErr = inline_.ok() ? "" : inline_.error().message();
+      switch (o.arity) {
+        case OptionArity::Value:
+          EXPECT_EQ(aloneErr, name + " needs a value");
+          EXPECT_EQ(inlineErr.find("Unknown option"), std::string::npos) << inlineErr;
+          break;
+        case OptionArity::Flag:
+          EXPECT_EQ(aloneErr.find("Unknown option"), std::string::npos) << aloneErr;
+          EXPECT_EQ(inlineErr, name + " takes no value");
+          break;
+        case OptionArity::Attached:
+          EXPECT_EQ(aloneErr, "Missing command");
+          EXPECT_EQ(inlineErr.rfind(name + " must be", 0), 0u) << inlineErr;
+          break;
+      }
+    }
+  }
+}
+
+TEST(ParseArgs, Color) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string err;  // empty: parses
+    ColorMode mode = ColorMode::Auto;
+  };
+  const std::string kMsg = "--color must be auto, always or never";
+  const std::vector<Case> cases = {
+      {{}, "", ColorMode::Auto},
+      {{"--color=always"}, "", ColorMode::Always},
+      {{"--color", "never"}, "", ColorMode::Never},
+      {{"--color", "auto"}, "", ColorMode::Auto},
+      {{"--color=never", "--color=always"}, "", ColorMode::Always},
+      {{"--color", "Always"}, kMsg},
+      {{"--color=yes"}, kMsg},
+      {{"--color", "--quiet"}, kMsg},
+      {{"--color"}, "--color needs a value"},
+      {{"--color="}, "--color needs a value"},
+      {{"--color=bgt_x"}, kShortKeyMsg},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"http", "80"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::string label;
+    for (const auto& a : c.extra) label += "[" + a + "] ";
+    SCOPED_TRACE(label);
+    Result<CliArgs> got = parseArgs(args, kDefault);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Color, c.mode);
+  }
+}
+
+// The mode for the message of a refused command line: the options are read
+// as the parser reads them, so a value that looks like --color is a value.
+TEST(ColorModeOf, ReadsTheModeFromARefusedCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    ColorMode want;
+  };
+  const Case cases[] = {
+      {{"http", "0", "--color=never"}, ColorMode::Never},
+      {{"--color", "always", "http"}, ColorMode::Always},
+      {{"-", "--bogus", "--color", "never"}, ColorMode::Never},
+      {{"--color=never", "--color=always"}, ColorMode::Always},
+      {{"--color=never", "--color=sometimes"}, ColorMode::Never},
+      {{"--color"}, ColorMode::Auto},
+      {{"--name", "--color=never"}, ColorMode::Auto},
+      {{"--proxy", "--color", "never"}, ColorMode::Auto},
+      {{"--inspect=--color", "never"}, ColorMode::Auto},
+      {{"--quiet", "--color", "never"}, ColorMode::Never},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "] ";
+    SCOPED_TRACE(label);
+    EXPECT_EQ(colorModeOf(c.args), c.want);
+  }
 }
 
 TEST(ParseArgs, Inspector) {
@@ -377,7 +473,7 @@ TEST(ParseArgs, BasicAuth) {
   struct Case {
     std::vector<std::string> extra;
     std::string err;  // empty: parses
-    std::string login;
+    std::string login = "";
   };
   const std::vector<Case> cases = {
       {{}, "", ""},

@@ -335,5 +335,37 @@ TEST(RequestLog, SizesTimesAndLines) {
             R"({"ts":"2026-06-16T09:05:03.042Z","method":"WS","path":"/ws","event":"101","ms":5})");
 }
 
+// With colour only the status is painted; the rest of the line, and the
+// whole line without colour, is the plain text line.
+TEST(RequestLog, StatusInColour) {
+  WallTime t = std::chrono::system_clock::from_time_t(1781600703);
+  struct Case {
+    int status;
+    std::string shown;  // the status as the coloured line shows it
+  };
+  const Case cases[] = {
+      {200, "\x1b[32m200\x1b[0m"}, {304, "\x1b[36m304\x1b[0m"}, {404, "\x1b[33m404\x1b[0m"},
+      {502, "\x1b[31m502\x1b[0m"}, {101, "101"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string code = std::to_string(c.status);
+    // A path and a method that hold the status's digits too: only the field
+    // is painted.
+    const std::string path = "/" + code;
+    std::string plain = httpLogText(t, "GET", path, c.status, 12, 1536, 7, 1249);
+    EXPECT_EQ(plain.substr(8), " GET " + path + " " + code +
+                                   " 12ms 1.5KB (waited 1.2s for the local server) (replay of #7)");
+    EXPECT_EQ(httpLogText(t, "GET", path, c.status, 12, 1536, 7, 1249, false), plain);
+    std::string colored = httpLogText(t, "GET", path, c.status, 12, 1536, 7, 1249, true);
+    EXPECT_EQ(colored.substr(8),
+              " GET " + path + " " + c.shown +
+                  " 12ms 1.5KB (waited 1.2s for the local server) (replay of #7)");
+  }
+  // The visitor's escapes stay neutralised in a coloured line.
+  EXPECT_EQ(httpLogText(t, "G\x1b[2JET", "/", 200, 0, 0, 0, 0, true).substr(8),
+            " G\uFFFD[2JET / \x1b[32m200\x1b[0m 0ms 0B");
+}
+
 }  // namespace
 }  // namespace bgt

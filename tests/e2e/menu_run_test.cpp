@@ -50,7 +50,8 @@ std::string secretOf(const std::string& key) { return key.substr(4); }
 
 // `burrowgate <args>` with a fresh pseudo-terminal as its controlling
 // terminal, standard input, output and error; a home folder of its own, the
-// UTC time zone, no proxy settings, and BGT_API_KEY only when given.
+// UTC time zone, no proxy settings, no colour whatever the test's TERM, and
+// BGT_API_KEY only when given.
 //
 // Thread safety: unsafe; one test thread.
 class MenuTerm {
@@ -61,6 +62,7 @@ class MenuTerm {
     std::map<std::string, std::optional<std::string>> env{{"BGT_API_KEY", std::move(envKey)},
                                                           {"HOME", home_},
                                                           {"TZ", "UTC"},
+                                                          {"NO_COLOR", "1"},
                                                           {"BGT_API", std::nullopt},
                                                           {"XDG_CONFIG_HOME", std::nullopt},
                                                           {"http_proxy", std::nullopt},
