@@ -19,6 +19,10 @@ packages=(
   chromium
   # an independent HTTP proxy for the outbound-proxy test (the binary, no service)
   tinyproxy-bin
+  # the Debian package and its checks (scripts/check_package.sh): dpkg-shlibdeps,
+  # lintian, hardening-check (devscripts, whose recommends are not needed), the
+  # man page, and the shells whose completions it installs
+  dpkg-dev lintian devscripts man-db file bash-completion zsh fish
 )
 
 missing=()
