@@ -122,9 +122,9 @@ step "bash completes burrowgate's options"
 bash_out=$(bash --norc --noprofile -c '
   . /usr/share/bash-completion/bash_completion
   _completion_loader burrowgate
-  spec=$(complete -p burrowgate) || exit 3
-  echo "$spec"
-  fn=$(sed -n "s/.* -F \([^ ]*\) .*/\1/p" <<<"$spec")
+  registered=$(complete -p burrowgate) || exit 3
+  echo "$registered"
+  fn=$(sed -n "s/.* -F \([^ ]*\) .*/\1/p" <<<"$registered")
   [ -n "$fn" ] || exit 0
   COMP_LINE="burrowgate http 3000 --"
   COMP_POINT=${#COMP_LINE}
