@@ -416,13 +416,15 @@ TEST_F(InspectorPage, KeyboardMovesOpensAndReplays) {
   }
 
   // r replays the selected record, and the replay becomes the selection.
+  // It is waited for until answered: the local server has then read it, and
+  // the details no longer change under the edit form below.
   const std::string k3 = tab_->text(rowOf("/k3") + ".dataset.id");
   tab_->press("r");
   ASSERT_TRUE(
       tab_->waitFor("document.querySelector('#rows tr.selected .tag-replay') && "
                     "document.querySelector('#rows tr.selected .tag-replay').textContent "
                     "=== '↻ replay of #" +
-                    k3 + "'"))
+                    k3 + "' && document.querySelector('#rows tr.selected .status.s2xx')"))
       << page();
   EXPECT_EQ(seenAt("/k3").size(), 2u);
 
