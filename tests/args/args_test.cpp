@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/build_config.h"
@@ -14,6 +16,33 @@ const std::string kDefault = "https://api.example.test";
 const std::string kLongKeyMsg =
     "Never pass the API key as an argument (it leaks into shell history and ps). Use BGT_API_KEY.";
 const std::string kShortKeyMsg = "Never pass the API key as an argument. Use BGT_API_KEY.";
+
+// Parses "http 80" followed by `extra`, under a trace that names `extra`'s
+// words. With an `err`, expects exactly that usage error and gives nothing
+// back; without one, expects success and gives the record.
+std::optional<CliArgs> parseExtra(const std::vector<std::string>& extra, const std::string& err) {
+  std::vector<std::string> args = {"http", "80"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Result<CliArgs> got = parseArgs(args, kDefault);
+  if (!err.empty()) {
+    if (got.ok()) {
+      ADD_FAILURE() << "parsed, but should fail with: " << err;
+    } else {
+      EXPECT_EQ(got.error().message(), err);
+    }
+    return std::nullopt;
+  }
+  EXPECT_TRUE(got.ok()) << got.error().message();
+  if (!got.ok()) return std::nullopt;
+  return std::move(got.value());
+}
+
+// The words of `extra`, each in brackets, for a trace.
+std::string labelOf(const std::vector<std::string>& extra) {
+  std::string label;
+  for (const auto& a : extra) label += "[" + a + "] ";
+  return label;
+}
 
 // Either an error message or the fields of the record that matter for the case.
 struct Want {
@@ -299,18 +328,9 @@ TEST(ParseArgs, Color) {
       {{"--color=bgt_x"}, kShortKeyMsg},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"http", "80"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    std::string label;
-    for (const auto& a : c.extra) label += "[" + a + "] ";
-    SCOPED_TRACE(label);
-    Result<CliArgs> got = parseArgs(args, kDefault);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), c.err);
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    SCOPED_TRACE(labelOf(c.extra));
+    std::optional<CliArgs> got = parseExtra(c.extra, c.err);
+    if (!got) continue;
     EXPECT_EQ(got->Color, c.mode);
   }
 }
@@ -386,18 +406,9 @@ TEST(ParseArgs, Inspector) {
       {{"--inspect-body", "1k"}, "--inspect-body needs --inspect"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"http", "80"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    std::string label;
-    for (const auto& a : c.extra) label += "[" + a + "] ";
-    SCOPED_TRACE(label);
-    Result<CliArgs> got = parseArgs(args, kDefault);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), c.err);
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    SCOPED_TRACE(labelOf(c.extra));
+    std::optional<CliArgs> got = parseExtra(c.extra, c.err);
+    if (!got) continue;
     EXPECT_EQ(got->Inspect, c.inspect);
     EXPECT_EQ(got->InspectHost, c.host);
     EXPECT_EQ(got->InspectPort, c.port);
@@ -450,18 +461,9 @@ TEST(ParseArgs, LocalServerOptions) {
        "--upstream-sni needs --upstream https"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"http", "80"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    std::string label;
-    for (const auto& a : c.extra) label += "[" + a + "] ";
-    SCOPED_TRACE(label);
-    Result<CliArgs> got = parseArgs(args, kDefault);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), c.err);
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    SCOPED_TRACE(labelOf(c.extra));
+    std::optional<CliArgs> got = parseExtra(c.extra, c.err);
+    if (!got) continue;
     EXPECT_EQ(got->WaitLocalMs, c.waitMs);
     EXPECT_EQ(got->Upstream, c.upstream);
     EXPECT_EQ(got->UpstreamSNI, c.sni);
@@ -498,16 +500,9 @@ TEST(ParseArgs, BasicAuth) {
       {{"--basic-auth="}, "--basic-auth needs a value"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"http", "80"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    SCOPED_TRACE(c.extra.empty() ? "" : c.extra.back());
-    Result<CliArgs> got = parseArgs(args, kDefault);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), c.err);
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    SCOPED_TRACE(labelOf(c.extra));
+    std::optional<CliArgs> got = parseExtra(c.extra, c.err);
+    if (!got) continue;
     EXPECT_EQ(got->BasicAuth, c.login);
   }
 }

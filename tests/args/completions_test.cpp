@@ -162,6 +162,19 @@ struct Request {
 
 std::vector<std::string> allOptions() { return sorted(usageOptions()); }
 
+// Checks what a shell printed for `requests`, one run of lines each (ended by
+// "--end--"), against what each request should be offered.
+template <size_t N>
+void expectOffers(const test::ProcessResult& got, const Request (&requests)[N]) {
+  std::vector<std::vector<std::string>> offered = runs(got.out);
+  ASSERT_EQ(offered.size(), N) << got.out << got.err;
+  for (size_t i = 0; i < N; i++) {
+    std::string line = "burrowgate";
+    for (const std::string& w : requests[i].words) line += " [" + w + "]";
+    EXPECT_EQ(offered[i], sorted(requests[i].want)) << line;
+  }
+}
+
 // What bash offers, with the script alone and, when bash-completion is
 // installed, with it loaded before (its _filedir then completes file names).
 TEST(Completions, BashOffers) {
@@ -221,13 +234,7 @@ TEST(Completions, BashOffers) {
     test::ProcessResult got =
         test::runProcess(*bash, {"--norc", "--noprofile", "-c", all}, shellOptions(dir));
     ASSERT_EQ(got.exitCode, 0) << got.err;
-    std::vector<std::vector<std::string>> offered = runs(got.out);
-    ASSERT_EQ(offered.size(), std::size(requests)) << got.out << got.err;
-    for (size_t i = 0; i < offered.size(); i++) {
-      std::string line = "burrowgate";
-      for (const std::string& w : requests[i].words) line += " [" + w + "]";
-      EXPECT_EQ(offered[i], sorted(requests[i].want)) << line;
-    }
+    expectOffers(got, requests);
   }
 }
 
@@ -257,13 +264,7 @@ TEST(Completions, FishOffers) {
   test::ProcessResult got =
       test::runProcess(*fish, {"--no-config", "-c", script}, shellOptions(dir));
   ASSERT_EQ(got.exitCode, 0) << got.err;
-  std::vector<std::vector<std::string>> offered = runs(got.out);
-  ASSERT_EQ(offered.size(), std::size(requests)) << got.out << got.err;
-  for (size_t i = 0; i < offered.size(); i++) {
-    std::string line = "burrowgate";
-    for (const std::string& w : requests[i].words) line += " [" + w + "]";
-    EXPECT_EQ(offered[i], sorted(requests[i].want)) << line;
-  }
+  expectOffers(got, requests);
 }
 
 }  // namespace
